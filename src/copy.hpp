@@ -1,0 +1,38 @@
+// The two copiers: standard input (or the recording) to the FIFO in whole
+// blocks, and the first pass of a replay run that also records every block.
+#ifndef VELL_COPY_HPP
+#define VELL_COPY_HPP
+
+#include <csignal>
+#include <string>
+
+// Pass results below zero; zero or more is the byte counter after the pass.
+constexpr long PassWriteFailed = -1; // a write to the FIFO failed
+constexpr long PassTmpFailed = -2;   // the temporary file refused a block
+constexpr long PassReadFailed = -3;  // a read failed
+
+// Bytes the first opening may have received before recording stops.
+constexpr long TmpLimit = 10000000;
+
+extern std::string TmpName;        // path of the recording
+extern int FdTmp;                  // its descriptor, -1 when closed
+extern volatile sig_atomic_t Gsig; // broken-pipe signals received
+
+// Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
+// at most readSize bytes; adds each delivered block to *count.  On failure
+// reports the cause, closes outFd and returns PassWriteFailed or
+// PassReadFailed; otherwise returns *count and leaves outFd open.
+long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
+                  long *count);
+
+// As cpStreamPipe, but first appends every block to FdTmp.  A failed write to
+// outFd after a broken-pipe signal ends the pass successfully with outFd
+// closed; at end of input outFd stays open.  FdTmp is closed in every case,
+// and on failure the file named TmpName is removed.
+long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
+                        long *count);
+
+// Removes the recording, reporting a failure to do so.
+void removeTmp();
+
+#endif
