@@ -338,8 +338,12 @@ int main(int argc, char *argv[])
     if (pipeFd == -1)
         openFailed("1", fifoName);
 
-    if (SigPipeP)
-        return replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    if (SigPipeP) {
+        int status =
+            replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
+        free(copyBuf);
+        return status;
+    }
 
     if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, &byteCount) <
         0) {
@@ -349,5 +353,6 @@ int main(int argc, char *argv[])
     }
     printCount("Bytes written: ", byteCount);
     (void)close(pipeFd);
+    free(copyBuf);
     return 0;
 }
