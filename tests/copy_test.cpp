@@ -1,0 +1,508 @@
+// The copiers on real descriptors: files, pipes, sockets that keep each
+// write's boundary, /dev/full, a directory.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "copy.hpp"
+#include "helpers.hpp"
+
+namespace
+{
+
+using vt::pattern;
+using vt::TempDir;
+
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+std::string fileContents(const std::string &path)
+{
+    int fd = vt::openRead(path);
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+}
+
+// A socket pair whose receiving side sees each write as one record, so the
+// size of every write the copier makes can be read back, the empty one too.
+struct RecordSink {
+    RecordSink()
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        int size = 4 << 20;
+        setsockopt(fds[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    }
+    ~RecordSink()
+    {
+        close(fds[0]);
+        if (isOpen(fds[1]))
+            close(fds[1]);
+    }
+    int writeEnd() const
+    {
+        return fds[1];
+    }
+    // Reads, without waiting, every record sent so far.
+    std::vector<size_t> drain(std::string *data)
+    {
+        std::vector<size_t> sizes;
+        static char buf[1 << 20];
+        for (;;) {
+            ssize_t n = recv(fds[0], buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            sizes.push_back(static_cast<size_t>(n));
+            data->append(buf, static_cast<size_t>(n));
+        }
+        return sizes;
+    }
+    int fds[2];
+};
+
+struct BlockCase {
+    const char *name;
+    size_t inputSize;
+    int blockSize;
+    std::vector<size_t> writes;
+};
+
+class BlockWrites : public testing::TestWithParam<BlockCase>
+{
+};
+
+TEST_P(BlockWrites, WholeBlocksThenTheRest)
+{
+    const BlockCase &c = GetParam();
+    TempDir dir;
+    std::string input = pattern(c.inputSize);
+    int in = vt::openRead(vt::writeFile(dir, "in", input));
+    RecordSink sink;
+    std::vector<char> buf(static_cast<size_t>(c.blockSize));
+    long count = 0;
+
+    long r = cpStreamPipe(in, sink.writeEnd(), 512, c.blockSize, buf.data(), &count);
+    close(in);
+
+    std::string data;
+    EXPECT_EQ(sink.drain(&data), c.writes);
+    EXPECT_EQ(r, static_cast<long>(c.inputSize));
+    EXPECT_EQ(count, r);
+    EXPECT_TRUE(data == input);
+    EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open for the caller";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BlockWrites,
+    testing::Values(BlockCase{"Empty", 0, 4096, {0}},
+                    BlockCase{"Short", 100, 4096, {100}},
+                    BlockCase{"OneBlock", 4096, 4096, {4096, 0}},
+                    BlockCase{"OneBlockAndAByte", 4097, 4096, {4096, 1}},
+                    BlockCase{"SmallBlocks", 1500, 512, {512, 512, 476}},
+                    BlockCase{"LargeBlocks", 20000, 8192, {8192, 8192, 3616}}),
+    [](const testing::TestParamInfo<BlockCase> &info) { return info.param.name; });
+
+struct PieceCase {
+    const char *name;
+    int blockSize;
+    std::vector<size_t> pieces;
+    int pauseUs;
+};
+
+class SlowInput : public testing::TestWithParam<PieceCase>
+{
+};
+
+// Pieces that straddle the 512-byte boundaries: a read that asked for more
+// than the rest of its piece would overrun the block or make it uneven.
+TEST_P(SlowInput, PiecesNeverBreakTheBlocks)
+{
+    const PieceCase &c = GetParam();
+    std::string input = pattern(30000, 7);
+    vt::SlowWriter writer(input, c.pieces, c.pauseUs);
+    int in = writer.takeReadEnd();
+    RecordSink sink;
+    std::vector<char> buf(static_cast<size_t>(c.blockSize));
+    long count = 0;
+
+    long r = cpStreamPipe(in, sink.writeEnd(), 512, c.blockSize, buf.data(), &count);
+    close(in);
+    writer.join();
+
+    std::string data;
+    std::vector<size_t> sizes = sink.drain(&data);
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); i++)
+        EXPECT_EQ(sizes[i], static_cast<size_t>(c.blockSize)) << "write " << i;
+    EXPECT_EQ(sizes.back(), input.size() % static_cast<size_t>(c.blockSize));
+    EXPECT_EQ(r, 30000);
+    EXPECT_TRUE(data == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, SlowInput,
+    testing::Values(PieceCase{"OddPieces", 4096, {1, 700, 333, 4095, 2, 511}, 200},
+                    PieceCase{"SingleBytes", 1024, {1}, 0},
+                    PieceCase{"JustOverARead", 512, {513}, 100},
+                    PieceCase{"LargePieces", 2048, {5000, 3}, 200}),
+    [](const testing::TestParamInfo<PieceCase> &info) { return info.param.name; });
+
+TEST(BlockCopier, AddsToTheCounter)
+{
+    TempDir dir;
+    int in = vt::openRead(vt::writeFile(dir, "in", pattern(100)));
+    RecordSink sink;
+    char buf[4096];
+    long count = 1000;
+
+    EXPECT_EQ(cpStreamPipe(in, sink.writeEnd(), 512, 4096, buf, &count), 1100);
+    EXPECT_EQ(count, 1100);
+    close(in);
+}
+
+// A pipe whose reader takes `take` bytes and goes away.
+struct ClosingReader {
+    ClosingReader(size_t take)
+    {
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        thread = std::thread([this, take] {
+            std::string got;
+            char buf[4096];
+            while (got.size() < take) {
+                ssize_t n = read(fds[0], buf, std::min(sizeof buf, take - got.size()));
+                if (n <= 0)
+                    break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            received = got.size();
+            close(fds[0]);
+            closed = true;
+        });
+    }
+    ~ClosingReader()
+    {
+        thread.join();
+        if (isOpen(fds[1]))
+            close(fds[1]);
+    }
+    int fds[2];
+    std::thread thread;
+    std::atomic<size_t> received{0};
+    std::atomic<bool> closed{false};
+};
+
+struct CloseCase {
+    const char *name;
+    int blockSize;
+    size_t take;
+};
+
+class ReaderCloses : public testing::TestWithParam<CloseCase>
+{
+};
+
+// The reader goes away part-way: the write fails, only whole blocks written
+// before count, and a block the pipe took only part of is not counted.
+TEST_P(ReaderCloses, FailsAndCountsOnlyWholeBlocks)
+{
+    const CloseCase &c = GetParam();
+    TempDir dir;
+    int in = vt::openRead(vt::writeFile(dir, "in", pattern(2 << 20)));
+    ClosingReader reader(c.take);
+    std::vector<char> buf(static_cast<size_t>(c.blockSize));
+    long count = 0;
+
+    testing::internal::CaptureStderr();
+    long r = cpStreamPipe(in, reader.fds[1], 512, c.blockSize, buf.data(), &count);
+    std::string err = testing::internal::GetCapturedStderr();
+    close(in);
+
+    EXPECT_EQ(r, PassWriteFailed);
+    EXPECT_EQ(err, "Can't write to pipe: Broken pipe\n");
+    EXPECT_EQ(count % c.blockSize, 0);
+    // Whatever was counted went into the pipe; the pipe holds at most 64 KiB.
+    EXPECT_LE(static_cast<size_t>(count), c.take + 65536);
+    EXPECT_FALSE(isOpen(reader.fds[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ReaderCloses,
+    testing::Values(CloseCase{"DefaultBlocks", 4096, 8192},
+                    // A block larger than the pipe: the write is cut short
+                    // when the reader leaves, and the block must not count.
+                    CloseCase{"BlockLargerThanPipe", 262144, 100000}),
+    [](const testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
+
+struct FaultCase {
+    const char *name;
+    const char *inPath;  // null: a small file
+    const char *outPath; // null: a socket
+    long result;
+    const char *line;
+};
+
+class BlockCopierFaults : public testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(BlockCopierFaults, ReportCloseAndReturnTheCode)
+{
+    const FaultCase &c = GetParam();
+    TempDir dir;
+    int in = c.inPath ? open(c.inPath, O_RDONLY | O_CLOEXEC)
+                      : vt::openRead(vt::writeFile(dir, "in", pattern(5000)));
+    ASSERT_GE(in, 0);
+    RecordSink sink;
+    int out = c.outPath ? open(c.outPath, O_WRONLY | O_CLOEXEC) : sink.writeEnd();
+    ASSERT_GE(out, 0);
+    char buf[4096];
+    long count = 0;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cpStreamPipe(in, out, 512, 4096, buf, &count), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(isOpen(out));
+    close(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BlockCopierFaults,
+    testing::Values(FaultCase{"DirectoryAsInput", "/", nullptr, PassReadFailed,
+                              "Read from stdin failed: Is a directory\n"},
+                    FaultCase{"FullDevice", nullptr, "/dev/full", PassWriteFailed,
+                              "Can't write to pipe: No space left on device\n"}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+// The recording copier, with a recording in a directory of its own and a
+// broken-pipe handler that counts as vell's does.
+class Recorder : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = [](int) { Gsig = Gsig + 1; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGPIPE, &sa, &oldPipe);
+        Gsig = 0;
+        TmpName = dir.file("recording");
+        FdTmp = open(TmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(FdTmp, 0);
+    }
+    void TearDown() override
+    {
+        sigaction(SIGPIPE, &oldPipe, nullptr);
+        if (FdTmp >= 0)
+            close(FdTmp);
+        FdTmp = -1;
+    }
+    bool recordingExists() const
+    {
+        struct stat st;
+        return stat(TmpName.c_str(), &st) == 0;
+    }
+    long run(int in, int out, long *count, std::string *err, int blockSize = 4096)
+    {
+        std::vector<char> buf(static_cast<size_t>(blockSize));
+        testing::internal::CaptureStderr();
+        long r = cpStreamPipeAndTmp(in, out, 512, blockSize, buf.data(), count);
+        *err = testing::internal::GetCapturedStderr();
+        return r;
+    }
+    TempDir dir;
+    struct sigaction oldPipe;
+};
+
+// The reader closes after two blocks; the third block, read after that
+// close, is recorded and its delivery fails.
+TEST_F(Recorder, ExpectedCloseKeepsTheFailedBlock)
+{
+    std::string input = pattern(20000, 3);
+    ClosingReader reader(8192);
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    std::thread feeder([&] {
+        ASSERT_EQ(write(feed[1], input.data(), 8192), 8192);
+        for (int i = 0; i < 5000 && !reader.closed; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(write(feed[1], input.data() + 8192, input.size() - 8192),
+                  static_cast<ssize_t>(input.size() - 8192));
+        close(feed[1]);
+    });
+    long count = 0;
+    std::string err;
+
+    long r = run(feed[0], reader.fds[1], &count, &err);
+    feeder.join();
+    close(feed[0]);
+
+    EXPECT_EQ(r, 8192);
+    EXPECT_EQ(count, 8192);
+    EXPECT_EQ(err, "Expected Pipe(1) close after 8192 Bytes\n");
+    EXPECT_EQ(Gsig, 1);
+    EXPECT_FALSE(isOpen(reader.fds[1]));
+    EXPECT_EQ(FdTmp, -1);
+    EXPECT_TRUE(fileContents(TmpName) == input.substr(0, 12288));
+}
+
+TEST_F(Recorder, InputEndsFirst)
+{
+    std::string input = pattern(10000, 4);
+    int in = vt::openRead(vt::writeFile(dir, "in", input));
+    RecordSink sink;
+    long count = 0;
+    std::string err;
+
+    EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), 10000);
+    close(in);
+    std::string data;
+    EXPECT_EQ(sink.drain(&data), (std::vector<size_t>{4096, 4096, 1808}));
+    EXPECT_TRUE(data == input);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open at end of input";
+    EXPECT_EQ(FdTmp, -1);
+    EXPECT_TRUE(fileContents(TmpName) == input);
+}
+
+struct LimitCase {
+    const char *name;
+    long start;
+    size_t input;
+    long result;
+};
+
+class RecorderLimit : public Recorder, public testing::WithParamInterface<LimitCase>
+{
+};
+
+// The limit is checked before each block on what has been delivered so far.
+TEST_P(RecorderLimit, RefusesOnlyPastTheLimit)
+{
+    const LimitCase &c = GetParam();
+    int in = vt::openRead(vt::writeFile(dir, "in", pattern(c.input)));
+    RecordSink sink;
+    long count = c.start;
+    std::string err;
+
+    EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), c.result);
+    close(in);
+    if (c.result == PassTmpFailed) {
+        EXPECT_EQ(err, "Limit for tempoary file exceeded\n");
+        EXPECT_FALSE(recordingExists());
+        EXPECT_FALSE(isOpen(sink.writeEnd()));
+    } else {
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(recordingExists());
+    }
+    EXPECT_EQ(FdTmp, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, RecorderLimit,
+    testing::Values(LimitCase{"AtTheLimit", TmpLimit, 4096, TmpLimit + 4096},
+                    LimitCase{"OneByteOver", TmpLimit + 1, 4096, PassTmpFailed},
+                    // Past the limit with nothing left to record: the empty
+                    // last block is not refused.
+                    LimitCase{"OverWithNothingLeft", TmpLimit + 1, 0, TmpLimit + 1}),
+    [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
+
+struct RecorderFaultCase {
+    const char *name;
+    const char *inPath;  // null: a file of 10000 bytes
+    const char *outPath; // null: a socket
+    const char *tmpPath; // null: the recording
+    long result;
+    const char *line;
+};
+
+class RecorderFaults : public Recorder,
+                       public testing::WithParamInterface<RecorderFaultCase>
+{
+};
+
+TEST_P(RecorderFaults, ReportCloseAndRemoveTheRecording)
+{
+    const RecorderFaultCase &c = GetParam();
+    int in = c.inPath ? open(c.inPath, O_RDONLY | O_CLOEXEC)
+                      : vt::openRead(vt::writeFile(dir, "in", pattern(10000)));
+    RecordSink sink;
+    int out = c.outPath ? open(c.outPath, O_WRONLY | O_CLOEXEC) : sink.writeEnd();
+    if (c.tmpPath) {
+        close(FdTmp);
+        FdTmp = open(c.tmpPath, O_WRONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(FdTmp, 0);
+    long count = 0;
+    std::string err;
+
+    EXPECT_EQ(run(in, out, &count, &err), c.result);
+    close(in);
+    EXPECT_EQ(err, c.line);
+    EXPECT_FALSE(isOpen(out));
+    EXPECT_EQ(FdTmp, -1);
+    EXPECT_FALSE(recordingExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecorderFaults,
+    testing::Values(
+        RecorderFaultCase{"RecordingRefuses", nullptr, nullptr, "/dev/full",
+                          PassTmpFailed,
+                          "Can't write to tmpfile: No space left on device\n"},
+        RecorderFaultCase{"UnexpectedClose", nullptr, "/dev/full", nullptr,
+                          PassWriteFailed,
+                          "Unexpected pipe(1) close: No space left on device\n"},
+        RecorderFaultCase{"DirectoryAsInput", "/", nullptr, nullptr, PassReadFailed,
+                          "Read from stdin failed: Is a directory\n"}),
+    [](const testing::TestParamInfo<RecorderFaultCase> &info) {
+        return info.param.name;
+    });
+
+// A file size limit cuts a write to the recording short part-way through a
+// block, as a filling disk does: the pass must fail, not keep a short copy.
+TEST_F(Recorder, ShortWriteToTheRecordingFails)
+{
+    int in = vt::openRead(vt::writeFile(dir, "in", pattern(20000)));
+    RecordSink sink;
+    long count = 0;
+    std::string err;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {6000, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    long r = run(in, sink.writeEnd(), &count, &err);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldXfsz);
+    close(in);
+
+    EXPECT_EQ(r, PassTmpFailed);
+    EXPECT_EQ(err, "Can't write to tmpfile: File too large\n");
+    EXPECT_EQ(count, 4096) << "the block cut short was not delivered";
+    EXPECT_FALSE(recordingExists());
+}
+
+} // namespace

@@ -1,0 +1,398 @@
+#include "helpers.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace vt
+{
+
+namespace
+{
+
+// Writers in the tests see EPIPE rather than dying of SIGPIPE when vell
+// goes away; children get the default action back.
+const bool sigpipeIgnored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline)
+{
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vell-test-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        abort();
+    }
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> TempDir::list() const
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+std::string makeFifo(const TempDir &dir, const std::string &name)
+{
+    std::string path = dir.file(name);
+    if (mkfifo(path.c_str(), 0600) == -1)
+        ADD_FAILURE() << "mkfifo " << path << ": " << strerror(errno);
+    return path;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+static void writeFully(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+std::string writeFile(const TempDir &dir, const std::string &name,
+                      const std::string &data)
+{
+    std::string path = dir.file(name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd == -1) {
+        ADD_FAILURE() << "create " << path << ": " << strerror(errno);
+        return path;
+    }
+    writeFully(fd, data);
+    close(fd);
+    return path;
+}
+
+int openRead(const std::string &path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    return fd;
+}
+
+Run runVell(const std::vector<std::string> &args, int stdinFd,
+            const std::vector<std::string> &env, int timeoutMs)
+{
+    Run run;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) == -1 || pipe2(errPipe, O_CLOEXEC) == -1) {
+        ADD_FAILURE() << "pipe2: " << strerror(errno);
+        return run;
+    }
+
+    std::vector<std::string> argStore{VELL_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argStore)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e; e++)
+        envStore.push_back(*e);
+    for (auto &e : env) {
+        std::string key = e.substr(0, e.find('=') + 1);
+        for (auto it = envStore.begin(); it != envStore.end();)
+            it = it->compare(0, key.size(), key) == 0 ? envStore.erase(it) : it + 1;
+        envStore.push_back(e);
+    }
+    std::vector<char *> envp;
+    for (auto &e : envStore)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid;
+    int rc = posix_spawn(&pid, VELL_PATH, &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(stdinFd);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (rc != 0) {
+        ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return run;
+    }
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    struct pollfd pfd[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string *sink[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        int left = msLeft(deadline);
+        if (left == 0 || poll(pfd, 2, left) == 0) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (pfd[i].fd < 0 || pfd[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sink[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(pfd[i].fd);
+                pfd[i].fd = -1;
+                open--;
+            }
+        }
+    }
+    for (auto &p : pfd)
+        if (p.fd >= 0)
+            close(p.fd);
+
+    // The pipes are closed once vell has ended (or been killed); reap it,
+    // still within a bound.
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (w == -1 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << strerror(errno);
+            return run;
+        }
+        if (msLeft(deadline) == 0 && !run.timedOut) {
+            run.timedOut = true;
+            kill(pid, SIGKILL);
+        }
+        usleep(2000);
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+FifoReader::FifoReader(std::string path, std::function<void(FifoReader &)> body)
+    : path_(std::move(path))
+{
+    thread_ = std::thread([this, body] {
+        body(*this);
+        done_ = true;
+    });
+}
+
+FifoReader::~FifoReader()
+{
+    finish();
+}
+
+void FifoReader::finish()
+{
+    if (!thread_.joinable())
+        return;
+    stop_ = true;
+    // A body blocked in open() waits for a writer that may never come:
+    // become that writer for a moment.  Give up after a bound.
+    for (int i = 0; i < 1000 && !done_; i++) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        pause(10);
+    }
+    if (!done_) {
+        ADD_FAILURE() << "reader of " << path_ << " did not finish";
+        abort();
+    }
+    thread_.join();
+}
+
+int FifoReader::open()
+{
+    if (stop_)
+        return -1;
+    // Once finish() has begun, an open may have been released by its own
+    // short-lived writer; reading then meets end of file at once.
+    return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::string FifoReader::read(int fd, size_t limit)
+{
+    std::string got;
+    char buf[65536];
+    sawEof = false;
+    while (got.size() < limit) {
+        size_t want = std::min(sizeof buf, limit - got.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sawEof = n == 0;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+void FifoReader::pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs)
+{
+    return [limit, pauseMs](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, limit));
+        close(fd);
+        FifoReader::pause(pauseMs);
+        fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.readAll(fd));
+        close(fd);
+    };
+}
+
+std::function<void(FifoReader &)> readOnce()
+{
+    return [](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.readAll(fd));
+        close(fd);
+    };
+}
+
+SlowWriter::SlowWriter(std::string data, std::vector<size_t> pieces, int pauseUs)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1) {
+        ADD_FAILURE() << "pipe2: " << strerror(errno);
+        return;
+    }
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    thread_ = std::thread([this, data = std::move(data), pieces, pauseUs] {
+        size_t off = 0;
+        for (size_t i = 0; off < data.size(); i++) {
+            size_t n = std::min(pieces[i % pieces.size()], data.size() - off);
+            writeFully(writeFd_, data.substr(off, n));
+            off += n;
+            if (pauseUs > 0)
+                usleep(static_cast<useconds_t>(pauseUs));
+        }
+        close(writeFd_);
+    });
+}
+
+SlowWriter::~SlowWriter()
+{
+    if (readFd_ >= 0)
+        close(readFd_);
+    join();
+}
+
+int SlowWriter::takeReadEnd()
+{
+    int fd = readFd_;
+    readFd_ = -1;
+    return fd;
+}
+
+void SlowWriter::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+} // namespace vt

@@ -1,0 +1,110 @@
+// Fixtures shared by the tests: temporary directories and FIFOs, vell run as
+// a child process, readers that open and reopen a FIFO, slow writers.  Every
+// wait here is bounded, so that a fault fails a test instead of hanging it.
+#ifndef VELL_TESTS_HELPERS_HPP
+#define VELL_TESTS_HELPERS_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt
+{
+
+// A directory of its own, removed with everything in it.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const
+    {
+        return path + "/" + name;
+    }
+    std::vector<std::string> list() const; // names of the entries
+    std::string path;
+};
+
+std::string makeFifo(const TempDir &dir, const std::string &name = "fifo");
+std::string pattern(size_t n, unsigned seed = 1); // deterministic bytes
+std::string writeFile(const TempDir &dir, const std::string &name,
+                      const std::string &data);
+int openRead(const std::string &path); // O_RDONLY | O_CLOEXEC, asserts success
+
+struct Run {
+    int status = -1; // exit status, or 128 + signal when killed by one
+    bool timedOut = false;
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs vell with args, standard input from stdinFd (taken over and closed)
+// and extra environment entries, killing it after timeoutMs.
+Run runVell(const std::vector<std::string> &args, int stdinFd,
+            const std::vector<std::string> &env = {}, int timeoutMs = 20000);
+
+// A reader thread that drives one FIFO with blocking opens and reads, as a
+// consumer program does.  If vell never opens the FIFO, finish() releases
+// a blocked open by opening the FIFO itself for a moment.
+class FifoReader
+{
+  public:
+    FifoReader(std::string path, std::function<void(FifoReader &)> body);
+    ~FifoReader();
+    FifoReader(const FifoReader &) = delete;
+    FifoReader &operator=(const FifoReader &) = delete;
+
+    void finish(); // waits for the body (bounded); idempotent
+
+    // For the body:
+    int open();                             // blocking open, -1 once stopping
+    std::string read(int fd, size_t limit); // until limit bytes or end of file
+    std::string readAll(int fd)
+    {
+        return read(fd, static_cast<size_t>(-1));
+    }
+    static void pause(int ms);
+
+    std::vector<std::string> parts; // what the body chose to keep
+    bool sawEof = false;            // set by read() when it met end of file
+
+  private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Reads a first part of limit bytes, closes, pauses, reopens and reads to
+// the end: a consumer that probes its input, then reads it whole.
+std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs = 100);
+// Opens once and reads to the end.
+std::function<void(FifoReader &)> readOnce();
+
+// A pipe whose write end a thread feeds in pieces, pausing between them.
+class SlowWriter
+{
+  public:
+    // pieces: sizes cycled through; pauseUs: sleep after each piece.
+    SlowWriter(std::string data, std::vector<size_t> pieces, int pauseUs);
+    ~SlowWriter();
+    SlowWriter(const SlowWriter &) = delete;
+    SlowWriter &operator=(const SlowWriter &) = delete;
+    int takeReadEnd(); // for runVell or a copier; the caller owns it
+    void join();
+
+  private:
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::thread thread_;
+};
+
+// Lines of a stderr capture, without their newlines.
+std::vector<std::string> lines(const std::string &text);
+
+} // namespace vt
+
+#endif

@@ -1,0 +1,240 @@
+// vell run as a child process: its command line, and the single pass
+// through a real FIFO to a real reader.
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace
+{
+
+using vt::FifoReader;
+using vt::pattern;
+using vt::TempDir;
+
+const std::string Usage =
+    "Vell version 1.13. Usage: vell [-b blocksize=4096] [-t timeout=1800] [-f] FIFOname\n"
+    "blocksize: Outblocksize in KB, should normally be the default\n"
+    "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n"
+    "-f: Ignore a pipe close and resend the data before the pipe close\n";
+const std::string NotAPipe = "Error: Outputfile is not a pipe\n\n";
+
+std::string badBlock(const std::string &v)
+{
+    return "Outputblocksize: " + v +
+           " is invalid: must  be a positive multiple of 512\n" + Usage;
+}
+
+std::string badTimeout(const std::string &v)
+{
+    return "Timeout in seconds for pipe open must be between 1 and 3000, was: " + v +
+           "\n" + Usage;
+}
+
+int devNull()
+{
+    return vt::openRead("/dev/null");
+}
+
+struct CommandCase {
+    const char *name;
+    std::vector<std::string> args; // @REG, @MISSING, @FIFO, @DIR name the operands
+    std::string err;               // @VELL stands for the program's path
+    int status;
+};
+
+void substitute(std::string *s, const std::string &from, const std::string &to)
+{
+    for (size_t at; (at = s->find(from)) != std::string::npos;)
+        s->replace(at, from.size(), to);
+}
+
+class CommandLine : public testing::TestWithParam<CommandCase>
+{
+};
+
+// Each case ends before any reader is needed: a rejected option, a wrong
+// operand, or an accepted option shown by the operand check that follows.
+TEST_P(CommandLine, WritesExactlyThisAndExits)
+{
+    const CommandCase &c = GetParam();
+    TempDir dir;
+    std::string reg = vt::writeFile(dir, "regular", "x");
+    std::string fifo = vt::makeFifo(dir);
+    std::vector<std::string> args = c.args;
+    std::string expected = c.err;
+    for (auto *s : {&expected}) {
+        substitute(s, "@VELL", VELL_PATH);
+        substitute(s, "@MISSING", dir.file("missing"));
+        substitute(s, "@FIFO", fifo);
+    }
+    for (auto &a : args) {
+        substitute(&a, "@REG", reg);
+        substitute(&a, "@MISSING", dir.file("missing"));
+        substitute(&a, "@FIFO", fifo);
+        substitute(&a, "@DIR", dir.path);
+    }
+
+    vt::Run run = vt::runVell(args, devNull());
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    testing::Values(
+        CommandCase{"NoOperand", {}, Usage, 1},
+        CommandCase{"TwoOperands", {"@REG", "@REG"}, Usage, 1},
+        CommandCase{"OptionAfterOperand", {"@FIFO", "-b", "512"}, Usage, 1},
+        CommandCase{"OnlyOptions", {"-f", "-b", "1024"}, Usage, 1},
+        CommandCase{"BlockNotMultiple", {"-b", "700", "@REG"}, badBlock("700"), 1},
+        CommandCase{"BlockZero", {"-b", "0", "@REG"}, badBlock("0"), 1},
+        CommandCase{"BlockNegative", {"-b", "-512", "@REG"}, badBlock("-512"), 1},
+        CommandCase{"BlockWord", {"-b", "big", "@REG"}, badBlock("4096"), 1},
+        CommandCase{"BlockWordAfterValid",
+                    {"-b", "1024", "-b", "big", "@REG"},
+                    badBlock("1024"),
+                    1},
+        CommandCase{
+            "BlockTooLargeForInt", {"-b", "4294967808", "@REG"}, badBlock("4096"), 1},
+        CommandCase{"BlockEmptyKeepsDefault", {"-b", "", "@REG"}, NotAPipe, 1},
+        CommandCase{"BlockTrailingText", {"-b", "1024k", "@REG"}, NotAPipe, 1},
+        CommandCase{"BlockLeadingBlanks", {"-b", "  512", "@REG"}, NotAPipe, 1},
+        CommandCase{"BlockRepeatedLastStands",
+                    {"-b", "512", "-b", "700", "@REG"},
+                    badBlock("700"),
+                    1},
+        CommandCase{"TimeoutZero", {"-t", "0", "@REG"}, badTimeout("0"), 1},
+        CommandCase{"TimeoutAboveRange", {"-t", "30001", "@REG"}, badTimeout("30001"), 1},
+        CommandCase{"TimeoutWord", {"-t", "soon", "@REG"}, badTimeout("-1"), 1},
+        CommandCase{"TimeoutEmpty", {"-t", "", "@REG"}, badTimeout("-1"), 1},
+        CommandCase{
+            "TimeoutTooLargeForInt", {"-t", "99999999999", "@REG"}, badTimeout("-1"), 1},
+        CommandCase{"TimeoutNegative", {"-t", "-5", "@REG"}, badTimeout("-5"), 1},
+        CommandCase{"TimeoutLowest", {"-t", "1", "@REG"}, NotAPipe, 1},
+        CommandCase{"TimeoutHighest", {"-t", "30000", "@REG"}, NotAPipe, 1},
+        CommandCase{"TimeoutTrailingText", {"-t", "5s", "@REG"}, NotAPipe, 1},
+        CommandCase{"UnknownOptionIgnored",
+                    {"-x", "@REG"},
+                    "@VELL: invalid option -- 'x'\n" + NotAPipe,
+                    1},
+        CommandCase{"MissingOptionArgument",
+                    {"-b"},
+                    "@VELL: option requires an argument -- 'b'\n" + Usage,
+                    1},
+        CommandCase{"DoubleDashEndsOptions", {"--", "@REG"}, NotAPipe, 1},
+        CommandCase{"ReplayOptionAccepted", {"-f", "@REG"}, NotAPipe, 1},
+        CommandCase{"RegularFile", {"@REG"}, NotAPipe, 1},
+        CommandCase{"Directory", {"@DIR"}, NotAPipe, 1},
+        CommandCase{"MissingPath",
+                    {"@MISSING"},
+                    "Can't open pipe(1) @MISSING: No such file or directory\n",
+                    1},
+        CommandCase{"NoReaderTimesOut", {"-t", "1", "@FIFO"}, "Timeout\n", 1}),
+    [](const testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
+
+TEST(CommandLine, MissingPathIsNotCreated)
+{
+    TempDir dir;
+    vt::runVell({dir.file("missing")}, devNull());
+    EXPECT_TRUE(dir.list().empty());
+}
+
+struct PassCase {
+    const char *name;
+    size_t size;
+    std::vector<std::string> options;
+    bool slow; // feed standard input in odd pieces from a slow writer
+};
+
+class SinglePass : public testing::TestWithParam<PassCase>
+{
+};
+
+TEST_P(SinglePass, ReaderGetsTheInputExactly)
+{
+    const PassCase &c = GetParam();
+    TempDir dir;
+    std::string fifo = vt::makeFifo(dir);
+    std::string input = pattern(c.size, 11);
+    vt::SlowWriter writer(c.slow ? input : "", {777, 1, 4096, 13}, 50);
+    int in =
+        c.slow ? writer.takeReadEnd() : vt::openRead(vt::writeFile(dir, "in", input));
+    FifoReader reader(fifo, vt::readOnce());
+    std::vector<std::string> args = c.options;
+    args.push_back(fifo);
+
+    vt::Run run = vt::runVell(args, in);
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "Bytes written: " + std::to_string(c.size) + "\n");
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_EQ(reader.parts[0].size(), input.size());
+    EXPECT_TRUE(reader.parts[0] == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SinglePass,
+    testing::Values(PassCase{"Empty", 0, {}, false},
+                    PassCase{"UnderABlock", 1000, {}, false},
+                    PassCase{"SeveralMiB", (3 << 20) + 123, {}, false},
+                    PassCase{"SmallBlocks", 100000, {"-b", "512"}, false},
+                    PassCase{"LargeBlocks", 1 << 20, {"-b", "131072"}, false},
+                    PassCase{"SlowWriter", 200000, {}, true},
+                    PassCase{"SlowWriterLargeBlocks", 200000, {"-b", "65536"}, true}),
+    [](const testing::TestParamInfo<PassCase> &info) { return info.param.name; });
+
+TEST(SinglePass, ReaderClosesEarly)
+{
+    TempDir dir;
+    std::string fifo = vt::makeFifo(dir);
+    int in = vt::openRead(vt::writeFile(dir, "in", pattern(4 << 20)));
+    FifoReader reader(fifo, [](FifoReader &r) {
+        int fd = r.open();
+        if (fd >= 0) {
+            r.parts.push_back(r.read(fd, 5000));
+            close(fd);
+        }
+    });
+
+    vt::Run run = vt::runVell({fifo}, in);
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> got = vt::lines(run.err);
+    ASSERT_EQ(got.size(), 4u) << run.err;
+    EXPECT_EQ(got[0], "Got SIGIPE");
+    EXPECT_EQ(got[1], "Can't write to pipe: Broken pipe");
+    EXPECT_EQ(got[2], "Error copying stdout out to pipe(no close expected)");
+    ASSERT_EQ(got[3].rfind("Bytes written: ", 0), 0u);
+    long count = std::stol(got[3].substr(15));
+    EXPECT_EQ(count % 4096, 0);
+    EXPECT_GE(count, 8192);
+    EXPECT_LT(count, 4 << 20);
+}
+
+TEST(SinglePass, ReadFailure)
+{
+    TempDir dir;
+    std::string fifo = vt::makeFifo(dir);
+    FifoReader reader(fifo, vt::readOnce());
+
+    vt::Run run = vt::runVell({fifo}, open("/", O_RDONLY | O_CLOEXEC));
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Read from stdin failed: Is a directory\n"
+                       "Error copying stdout out to pipe(no close expected)\n"
+                       "Bytes written: 0\n");
+}
+
+} // namespace
