@@ -135,7 +135,8 @@ int openRead(const std::string &path)
 }
 
 Run runVell(const std::vector<std::string> &args, int stdinFd,
-            const std::vector<std::string> &env, int timeoutMs)
+            const std::vector<std::string> &env, int timeoutMs,
+            const std::vector<std::string> &prefix)
 {
     Run run;
     int outPipe[2], errPipe[2];
@@ -144,7 +145,8 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
         return run;
     }
 
-    std::vector<std::string> argStore{VELL_PATH};
+    std::vector<std::string> argStore = prefix;
+    argStore.push_back(VELL_PATH);
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argStore)
@@ -179,7 +181,7 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid;
-    int rc = posix_spawn(&pid, VELL_PATH, &fa, &attr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(stdinFd);

@@ -43,8 +43,10 @@ struct Run {
 
 // Runs vell with args, standard input from stdinFd (taken over and closed)
 // and extra environment entries, killing it after timeoutMs.
+// A non-empty prefix is a command (found on PATH) that runs vell itself.
 Run runVell(const std::vector<std::string> &args, int stdinFd,
-            const std::vector<std::string> &env = {}, int timeoutMs = 20000);
+            const std::vector<std::string> &env = {}, int timeoutMs = 20000,
+            const std::vector<std::string> &prefix = {});
 
 // A reader thread that drives one FIFO with blocking opens and reads, as a
 // consumer program does.  If vell never opens the FIFO, finish() releases

@@ -1,0 +1,361 @@
+// vell -f against real FIFOs and readers that probe, close and reopen.
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace
+{
+
+using vt::FifoReader;
+using vt::pattern;
+using vt::TempDir;
+
+// A FIFO in one directory and a private TMPDIR for the recording in another,
+// so that what the run leaves behind can be listed.
+struct ReplaySetup {
+    TempDir dir;
+    TempDir tmp;
+    std::string fifo = vt::makeFifo(dir);
+    std::vector<std::string> env() const
+    {
+        return {"TMPDIR=" + tmp.path};
+    }
+};
+
+long countAfter(const std::string &line, const std::string &prefix)
+{
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << "'" << line << "' after '" << prefix << "'";
+    return line.rfind(prefix, 0) == 0 ? std::stol(line.substr(prefix.size())) : -1;
+}
+
+// The count lines of a complete run, checked against each other.
+struct Counts {
+    long firstOpening = -1; // accepted by the first opening
+    long recording = -1;    // replayed from the temporary file
+    long rest = -1;         // from standard input after the replay
+    bool closed = false;    // the first opening ended by the reader's close
+};
+
+Counts parseCounts(const std::string &err)
+{
+    std::vector<std::string> l = vt::lines(err);
+    Counts c;
+    size_t i = 0;
+    if (!l.empty() && l[0] == "Got SIGIPE") {
+        c.closed = true;
+        i = 2;
+    }
+    EXPECT_EQ(l.size(), i + 3) << err;
+    if (l.size() != i + 3)
+        return c;
+    c.firstOpening = countAfter(l[i], "Bytes written to tmpfile: ");
+    c.recording = countAfter(l[i + 1], "p(2): Bytes written from  tmpfile: ");
+    c.rest = countAfter(l[i + 2], "p(2): Bytes written from  stdin: ");
+    if (c.closed) {
+        EXPECT_EQ(l[1], "Expected Pipe(1) close after " + std::to_string(c.firstOpening) +
+                            " Bytes");
+    }
+    return c;
+}
+
+using RoundTrip = std::tuple<size_t, size_t, bool>; // input, first part, slow
+
+class ReplayRoundTrip : public testing::TestWithParam<RoundTrip>
+{
+};
+
+// The second opening receives every byte of the input, in order, once.
+TEST_P(ReplayRoundTrip, SecondOpeningGetsTheWholeInput)
+{
+    size_t size = std::get<0>(GetParam());
+    size_t firstPart = std::get<1>(GetParam());
+    bool slow = std::get<2>(GetParam());
+    ReplaySetup s;
+    std::string input = pattern(size, 5);
+    vt::SlowWriter writer(slow ? input : "", {3000, 1, 517, 8191}, 100);
+    int in =
+        slow ? writer.takeReadEnd() : vt::openRead(vt::writeFile(s.dir, "in", input));
+    FifoReader reader(s.fifo, vt::probeThenRead(firstPart));
+
+    vt::Run run = vt::runVell({"-t", "20", "-f", s.fifo}, in, s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_EQ(reader.parts[0].size(), std::min(firstPart, size));
+    EXPECT_TRUE(input.compare(0, reader.parts[0].size(), reader.parts[0]) == 0);
+    EXPECT_EQ(reader.parts[1].size(), input.size());
+    EXPECT_TRUE(reader.parts[1] == input);
+
+    Counts c = parseCounts(run.err);
+    EXPECT_EQ(c.recording + c.rest, static_cast<long>(size));
+    if (c.closed) {
+        // The recording holds the block whose delivery failed as well.
+        EXPECT_GT(c.recording, c.firstOpening);
+        EXPECT_LE(c.recording - c.firstOpening, 4096);
+    } else {
+        EXPECT_EQ(c.firstOpening, static_cast<long>(size));
+        EXPECT_EQ(c.recording, static_cast<long>(size));
+        EXPECT_EQ(c.rest, 0);
+    }
+    EXPECT_TRUE(s.tmp.list().empty()) << "the recording is removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ReplayRoundTrip,
+    testing::Combine(testing::Values<size_t>(0, 1000, 5 * 4096 + 7, 3 << 20),
+                     testing::Values<size_t>(0, 100, 20000, 4 << 20), testing::Bool()),
+    [](const testing::TestParamInfo<RoundTrip> &info) {
+        return "in" + std::to_string(std::get<0>(info.param)) + "_first" +
+               std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) ? "_slow" : "");
+    });
+
+// Without a watch on the FIFO (inotify refused here by strace's fault
+// injection), vell holds its end until the first reader has gone.
+TEST(Replay, WaitsForTheFirstCloseWithoutAWatch)
+{
+    if (system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    ReplaySetup s;
+    std::string input = pattern(1000);
+    // The reader keeps its first opening a while after the input has ended.
+    FifoReader reader(s.fifo, [](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, 100));
+        FifoReader::pause(300);
+        close(fd);
+        FifoReader::pause(100);
+        fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.readAll(fd));
+        close(fd);
+    });
+
+    // LeakSanitizer cannot run under ptrace.
+    std::vector<std::string> env = {"TMPDIR=" + s.tmp.path,
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    vt::Run run = vt::runVell(
+        {"-f", s.fifo}, vt::openRead(vt::writeFile(s.dir, "in", input)), env, 20000,
+        {"strace", "-qq", "-o", "/dev/null", "-e", "inject=inotify_init1:error=EMFILE"});
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "Bytes written to tmpfile: 1000\n"
+                       "p(2): Bytes written from  tmpfile: 1000\n"
+                       "p(2): Bytes written from  stdin: 0\n");
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
+}
+
+// The recording is private to its owner and lives in TMPDIR while the run is
+// under way.
+TEST(Replay, RecordingIsPrivateAndInTmpdir)
+{
+    ReplaySetup s;
+    std::string input = pattern(100000);
+    std::vector<std::string> seen;
+    mode_t mode = 0;
+    FifoReader reader(s.fifo, [&](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.read(fd, 100);
+        close(fd);
+        FifoReader::pause(100);
+        seen = s.tmp.list();
+        struct stat st;
+        if (seen.size() == 1 && lstat(s.tmp.file(seen[0]).c_str(), &st) == 0)
+            mode = st.st_mode;
+        fd = r.open();
+        if (fd >= 0) {
+            r.parts.push_back(r.readAll(fd));
+            close(fd);
+        }
+    });
+
+    vt::Run run = vt::runVell({"-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rfind("vell", 0), 0u) << seen[0];
+    EXPECT_TRUE(S_ISREG(mode));
+    EXPECT_EQ(mode & 07777, 0600u);
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_TRUE(reader.parts[0] == input);
+    EXPECT_TRUE(s.tmp.list().empty());
+}
+
+// A reader that drains without ever closing: the first opening may take the
+// limit and one block more, then the run gives up.
+TEST(Replay, LimitEndsTheRun)
+{
+    ReplaySetup s;
+    std::string input = pattern(12 << 20, 9);
+    FifoReader reader(s.fifo, vt::readOnce());
+
+    vt::Run run = vt::runVell({"-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Limit for tempoary file exceeded\n"
+                       "Error copying stdout to pipe(1) and tmpfile (close expected)\n");
+    // The block that took the count past 10000000 was still delivered.
+    const size_t delivered = (10000000 / 4096 + 1) * 4096;
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_EQ(reader.parts[0].size(), delivered);
+    EXPECT_TRUE(input.compare(0, delivered, reader.parts[0]) == 0);
+    EXPECT_TRUE(s.tmp.list().empty());
+}
+
+// Readers that do not come back, or do not let go: the wait for each is
+// bounded by -t, and the recording is left in place as the time-out leaves it.
+struct GoneCase {
+    const char *name;
+    size_t input;
+    size_t firstPart; // the reader reads this much, then closes for good
+    int holdMs;       // ...after holding its opening this long
+};
+
+class ReplayTimeout : public testing::TestWithParam<GoneCase>
+{
+};
+
+TEST_P(ReplayTimeout, EndsWithTimeoutAndLeavesTheRecording)
+{
+    const GoneCase &c = GetParam();
+    ReplaySetup s;
+    std::string input = pattern(c.input);
+    FifoReader reader(s.fifo, [&c](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, c.firstPart));
+        FifoReader::pause(c.holdMs);
+        close(fd);
+    });
+
+    vt::Run run = vt::runVell({"-t", "1", "-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> l = vt::lines(run.err);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back(), "Timeout") << run.err;
+    EXPECT_EQ(s.tmp.list().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReplayTimeout,
+    testing::Values(GoneCase{"ClosesAndNeverReturns", 1 << 20, 100, 0},
+                    GoneCase{"ReadsOnceAndNeverReturns", 5000, 1 << 20, 0},
+                    GoneCase{"HoldsItsOpeningTooLong", 5000, 10, 1500}),
+    [](const testing::TestParamInfo<GoneCase> &info) { return info.param.name; });
+
+// A second opening that closes early, during the replay or after it.
+struct SecondCloseCase {
+    const char *name;
+    size_t secondPart;
+    const char *step;
+};
+
+class ReplaySecondClose : public testing::TestWithParam<SecondCloseCase>
+{
+};
+
+TEST_P(ReplaySecondClose, FailsAndRemovesTheRecording)
+{
+    const SecondCloseCase &c = GetParam();
+    ReplaySetup s;
+    std::string input = pattern(8 << 20, 2);
+    FifoReader reader(s.fifo, [&c](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.read(fd, 200000);
+        close(fd);
+        FifoReader::pause(100);
+        fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, c.secondPart));
+        close(fd);
+    });
+
+    vt::Run run = vt::runVell({"-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> l = vt::lines(run.err);
+    ASSERT_GE(l.size(), 3u) << run.err;
+    EXPECT_EQ(l[l.size() - 3], "Got SIGIPE");
+    EXPECT_EQ(l[l.size() - 2], "Can't write to pipe: Broken pipe");
+    EXPECT_EQ(l[l.size() - 1], std::string(c.step) + ": Broken pipe");
+    EXPECT_TRUE(s.tmp.list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ReplaySecondClose,
+    // The first opening takes 200000 bytes and what the pipe holds: the
+    // recording is under 300 KB, the input 8 MiB.
+    testing::Values(
+        SecondCloseCase{"DuringTheReplay", 1000, "Error copying tmpfile to pipe(2)"},
+        SecondCloseCase{"DuringTheRest", 1 << 20, "Error copying input to pipe(2)"}),
+    [](const testing::TestParamInfo<SecondCloseCase> &info) { return info.param.name; });
+
+struct FaultCase {
+    const char *name;
+    const char *input; // a path to read, or null for a small file
+    std::string tmpdir;
+    std::string err;
+};
+
+class ReplayFaults : public testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(ReplayFaults, FailBeforeTheSecondOpening)
+{
+    const FaultCase &c = GetParam();
+    ReplaySetup s;
+    FifoReader reader(s.fifo, vt::readOnce());
+    int in = c.input ? open(c.input, O_RDONLY | O_CLOEXEC)
+                     : vt::openRead(vt::writeFile(s.dir, "in", pattern(5000)));
+    std::string tmpdir = c.tmpdir.empty() ? s.tmp.path : s.tmp.file(c.tmpdir);
+
+    vt::Run run = vt::runVell({"-f", s.fifo}, in, {"TMPDIR=" + tmpdir});
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(s.tmp.list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReplayFaults,
+    testing::Values(
+        FaultCase{"MissingTmpdir", nullptr, "missing",
+                  "Can't create tmpfile: No such file or directory\n"},
+        FaultCase{"ReadFailure", "/", "",
+                  "Read from stdin failed: Is a directory\n"
+                  "Error copying stdout to pipe(1) and tmpfile (close expected)\n"}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+} // namespace
