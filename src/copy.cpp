@@ -1,6 +1,7 @@
 #include "copy.hpp"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 #include "diagnostics.hpp"
@@ -8,30 +9,46 @@
 std::string TmpName;
 int FdTmp = -1;
 volatile sig_atomic_t Gsig = 0;
+int FirstClosed = 0;
+
+// How gathering a block ended.
+enum { GatherFailed = -1, GatherAtEnd = 0, GatherFull = 1, GatherReaderGone = 2 };
 
 // Gathers the next block into blockBuf: reads of at most readSize bytes, a
 // short read asking next only for the rest of its piece, so that no request
-// crosses a readSize boundary and *fill reaches blockSize exactly.  Returns 1
-// when the block is full, 0 at end of input (*fill holds what was gathered,
-// perhaps nothing), -1 when a read fails.
-static int gatherBlock(int inFd, int readSize, int blockSize, char *blockBuf, int *fill)
+// crosses a readSize boundary and *fill reaches blockSize exactly.  With
+// pipeFd >= 0 (the write end of a FIFO), waits for input and for the FIFO's
+// last reader to leave at the same time, so that a close is seen while the
+// input is slow to come.  *fill holds what was gathered in every case.
+static int gatherBlock(int inFd, int readSize, int blockSize, char *blockBuf, int *fill,
+                       int pipeFd)
 {
     int want = readSize;
 
     *fill = 0;
     while (*fill < blockSize) {
+        if (pipeFd >= 0) {
+            struct pollfd pfd[2] = {{inFd, POLLIN, 0}, {pipeFd, 0, 0}};
+            if (poll(pfd, 2, -1) == -1) {
+                if (errno == EINTR)
+                    continue;
+                return GatherFailed;
+            }
+            if (pfd[1].revents & POLLERR)
+                return GatherReaderGone;
+        }
         ssize_t got = read(inFd, blockBuf + *fill, want);
         if (got == -1) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return GatherFailed;
         }
         if (got == 0)
-            return 0;
+            return GatherAtEnd;
         want = got == want ? readSize : want - static_cast<int>(got);
         *fill += static_cast<int>(got);
     }
-    return 1;
+    return GatherFull;
 }
 
 // Writes all len bytes, going on after a partial count or an interruption.
@@ -69,8 +86,8 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
     int more;
 
     do {
-        more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill);
-        if (more == -1) {
+        more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill, -1);
+        if (more == GatherFailed) {
             printError(1, "Read from stdin failed");
             closeQuietly(outFd);
             return PassReadFailed;
@@ -81,7 +98,7 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
             return PassWriteFailed;
         }
         *count += fill;
-    } while (more);
+    } while (more == GatherFull);
     return *count;
 }
 
@@ -110,6 +127,18 @@ static long closeTmp(long result)
     return result;
 }
 
+// The reader has closed the first opening: what was recorded stays, the
+// block that was not delivered included, for the next opening.
+static long firstClosed(int outFd, long count)
+{
+    std::string msg = "Expected Pipe(1) close after " + std::to_string(count) + " Bytes";
+
+    printMsg(msg.c_str());
+    (void)close(outFd);
+    FirstClosed = 1;
+    return closeTmp(count);
+}
+
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count)
 {
@@ -117,8 +146,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     int more;
 
     do {
-        more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill);
-        if (more == -1) {
+        more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill, outFd);
+        if (more == GatherFailed) {
             printError(1, "Read from stdin failed");
             return dropPass(outFd, PassReadFailed);
         }
@@ -132,21 +161,17 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
             printError(1, "Can't write to tmpfile");
             return dropPass(outFd, PassTmpFailed);
         }
+        if (more == GatherReaderGone)
+            return firstClosed(outFd, *count);
         if (writeAll(outFd, blockBuf, fill) == -1) {
             if (Gsig == 0) {
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
-            // The reader has closed: the block stays recorded, uncounted,
-            // and is sent with the rest to the next opening.
-            std::string msg =
-                "Expected Pipe(1) close after " + std::to_string(*count) + " Bytes";
-            printMsg(msg.c_str());
-            (void)close(outFd);
-            return closeTmp(*count);
+            return firstClosed(outFd, *count);
         }
         *count += fill;
-    } while (more);
+    } while (more == GatherFull);
     return closeTmp(*count);
 }
 

@@ -17,6 +17,7 @@ constexpr long TmpLimit = 10000000;
 extern std::string TmpName;        // path of the recording
 extern int FdTmp;                  // its descriptor, -1 when closed
 extern volatile sig_atomic_t Gsig; // broken-pipe signals received
+extern int FirstClosed;            // the reader closed the first opening
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  On failure
@@ -25,10 +26,12 @@ extern volatile sig_atomic_t Gsig; // broken-pipe signals received
 long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                   long *count);
 
-// As cpStreamPipe, but first appends every block to FdTmp.  A failed write to
-// outFd after a broken-pipe signal ends the pass successfully with outFd
-// closed; at end of input outFd stays open.  FdTmp is closed in every case,
-// and on failure the file named TmpName is removed.
+// As cpStreamPipe, but first appends every block to FdTmp.  When the reader
+// of the FIFO outFd closes it (a failed write after a broken-pipe signal, or
+// no reader left while input is awaited), the pass ends successfully: every
+// byte read so far is recorded, outFd is closed and FirstClosed set.  At end
+// of input outFd stays open.  FdTmp is closed in every case, and on failure
+// the file named TmpName is removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
 

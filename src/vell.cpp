@@ -249,8 +249,7 @@ static int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSi
         errorExit(1);
     }
     printCount("Bytes written to tmpfile: ", *byteCount);
-    // No broken pipe means the pass ran to the end of input with pipeFd open.
-    if (Gsig == 0)
+    if (!FirstClosed)
         awaitFirstClose(fifoName, pipeFd);
 
     *byteCount = 0;

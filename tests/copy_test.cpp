@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,6 +306,7 @@ class Recorder : public testing::Test
         sigemptyset(&sa.sa_mask);
         sigaction(SIGPIPE, &sa, &oldPipe);
         Gsig = 0;
+        FirstClosed = 0;
         TmpName = dir.file("recording");
         FdTmp = open(TmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(FdTmp, 0);
@@ -333,36 +335,68 @@ class Recorder : public testing::Test
     struct sigaction oldPipe;
 };
 
-// The reader closes after two blocks; the third block, read after that
-// close, is recorded and its delivery fails.
-TEST_F(Recorder, ExpectedCloseKeepsTheFailedBlock)
+// The reader closes while the copier waits for more input: the close is
+// seen at once, with no write, and everything read so far stays recorded.
+TEST_F(Recorder, CloseWhileInputIsAwaited)
 {
     std::string input = pattern(20000, 3);
     ClosingReader reader(8192);
     int feed[2];
     ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-    std::thread feeder([&] {
-        ASSERT_EQ(write(feed[1], input.data(), 8192), 8192);
-        for (int i = 0; i < 5000 && !reader.closed; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(write(feed[1], input.data() + 8192, input.size() - 8192),
-                  static_cast<ssize_t>(input.size() - 8192));
-        close(feed[1]);
-    });
+    // Two blocks and a piece of the third, then nothing until the copier has
+    // returned: only the reader's close can end the pass.
+    ASSERT_EQ(write(feed[1], input.data(), 9000), 9000);
     long count = 0;
     std::string err;
 
     long r = run(feed[0], reader.fds[1], &count, &err);
-    feeder.join();
     close(feed[0]);
+    close(feed[1]);
 
     EXPECT_EQ(r, 8192);
     EXPECT_EQ(count, 8192);
     EXPECT_EQ(err, "Expected Pipe(1) close after 8192 Bytes\n");
-    EXPECT_EQ(Gsig, 1);
+    EXPECT_EQ(Gsig, 0);
+    EXPECT_EQ(FirstClosed, 1);
     EXPECT_FALSE(isOpen(reader.fds[1]));
     EXPECT_EQ(FdTmp, -1);
-    EXPECT_TRUE(fileContents(TmpName) == input.substr(0, 12288));
+    EXPECT_TRUE(fileContents(TmpName) == input.substr(0, 9000));
+}
+
+// The reader closes while the copier is blocked writing the second block
+// into a full pipe: the write fails after a broken pipe, and the block stays
+// recorded though it was not delivered.
+TEST_F(Recorder, CloseDuringAWriteKeepsTheFailedBlock)
+{
+    std::string input = pattern(20000, 3);
+    int in = vt::openRead(vt::writeFile(dir, "in", input));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    std::thread reader([&] {
+        // Let the first block fill the pipe and the second block's write
+        // begin, then leave without reading.
+        int queued = 0;
+        for (int i = 0; i < 5000 && queued < 4096; i++) {
+            ioctl(out[0], FIONREAD, &queued);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(out[0]);
+    });
+    long count = 0;
+    std::string err;
+
+    long r = run(in, out[1], &count, &err);
+    reader.join();
+    close(in);
+
+    EXPECT_EQ(r, 4096);
+    EXPECT_EQ(err, "Expected Pipe(1) close after 4096 Bytes\n");
+    EXPECT_EQ(Gsig, 1);
+    EXPECT_EQ(FirstClosed, 1);
+    EXPECT_FALSE(isOpen(out[1]));
+    EXPECT_TRUE(fileContents(TmpName) == input.substr(0, 8192));
 }
 
 TEST_F(Recorder, InputEndsFirst)
@@ -380,6 +414,7 @@ TEST_F(Recorder, InputEndsFirst)
     EXPECT_TRUE(data == input);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open at end of input";
+    EXPECT_EQ(FirstClosed, 0);
     EXPECT_EQ(FdTmp, -1);
     EXPECT_TRUE(fileContents(TmpName) == input);
 }

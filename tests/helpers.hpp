@@ -69,6 +69,10 @@ class FifoReader
         return read(fd, static_cast<size_t>(-1));
     }
     static void pause(int ms);
+    bool stopping() const
+    {
+        return stop_;
+    }
 
     std::vector<std::string> parts; // what the body chose to keep
     bool sawEof = false;            // set by read() when it met end of file

@@ -49,9 +49,13 @@ Counts parseCounts(const std::string &err)
     std::vector<std::string> l = vt::lines(err);
     Counts c;
     size_t i = 0;
-    if (!l.empty() && l[0] == "Got SIGIPE") {
+    // The close shows as a broken pipe when vell was writing, and without
+    // one when it was waiting for input.
+    if (i < l.size() && l[i] == "Got SIGIPE")
+        i++;
+    if (i < l.size() && l[i].rfind("Expected Pipe(1) close after ", 0) == 0) {
         c.closed = true;
-        i = 2;
+        i++;
     }
     EXPECT_EQ(l.size(), i + 3) << err;
     if (l.size() != i + 3)
@@ -60,8 +64,8 @@ Counts parseCounts(const std::string &err)
     c.recording = countAfter(l[i + 1], "p(2): Bytes written from  tmpfile: ");
     c.rest = countAfter(l[i + 2], "p(2): Bytes written from  stdin: ");
     if (c.closed) {
-        EXPECT_EQ(l[1], "Expected Pipe(1) close after " + std::to_string(c.firstOpening) +
-                            " Bytes");
+        EXPECT_EQ(l[i - 1], "Expected Pipe(1) close after " +
+                                std::to_string(c.firstOpening) + " Bytes");
     }
     return c;
 }
@@ -99,8 +103,9 @@ TEST_P(ReplayRoundTrip, SecondOpeningGetsTheWholeInput)
     Counts c = parseCounts(run.err);
     EXPECT_EQ(c.recording + c.rest, static_cast<long>(size));
     if (c.closed) {
-        // The recording holds the block whose delivery failed as well.
-        EXPECT_GT(c.recording, c.firstOpening);
+        // The recording holds, beyond what was delivered, what was read
+        // but not delivered: at most one block.
+        EXPECT_GE(c.recording, c.firstOpening);
         EXPECT_LE(c.recording - c.firstOpening, 4096);
     } else {
         EXPECT_EQ(c.firstOpening, static_cast<long>(size));
