@@ -1,0 +1,145 @@
+// Random command lines: whatever the arguments, vell ends by itself with
+// status 0 or 1, writes nothing on standard output and dies of no signal.
+// The seed is printed; VELL_TEST_SEED replays it.
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace
+{
+
+using vt::FifoReader;
+using vt::TempDir;
+
+constexpr int Shards = 4;
+constexpr int LinesPerShard = 500;
+
+unsigned long baseSeed()
+{
+    static const unsigned long seed = [] {
+        const char *env = getenv("VELL_TEST_SEED");
+        unsigned long s = env && *env
+                              ? strtoul(env, nullptr, 0)
+                              : static_cast<unsigned long>(std::random_device{}());
+        fprintf(stderr, "argument fuzzing: seed %lu (set VELL_TEST_SEED=%lu to replay)\n",
+                s, s);
+        return s;
+    }();
+    return seed;
+}
+
+const std::vector<std::string> Options = {
+    "-b",      "-t", "-f", "-bf", "-fb", "-tf", "-ft",    "-ff", "-b512", "-t1",
+    "-fb1024", "--", "-",  "-x",  "-?",  "-:",  "--help", "-bt", "-f-",   "-b-1"};
+
+const std::vector<std::string> Values = {
+    "0",          "1",           "-1",
+    "511",        "512",         "513",
+    "1024",       "4096",        "65536",
+    "700",        "3000",        "29999",
+    "30000",      "30001",       "2147483647",
+    "2147483648", "-2147483648", "-2147483649",
+    "4294967296", "4294967808",  "99999999999999999999",
+    "+512",       " 512",        "\t1024",
+    "512abc",     "0x200",       "1e3",
+    "",           " ",           "-",
+    "+",          "--1",         "00000000000000512",
+    "1.5",        "\xff\xfe",    "\xc3\xa9",
+    "\x80",       "512\n",       "-0"};
+
+// Values both -b and -t accept, in the forms they accept.
+const std::vector<std::string> Valid = {"512",  "1024",  "4096",  "8192",
+                                        " 512", "1024k", "+1536", "3072\n"};
+
+std::string randomBytes(std::mt19937_64 &rng)
+{
+    std::string s(std::uniform_int_distribution<size_t>(0, 12)(rng), '\0');
+    for (auto &c : s)
+        c = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(rng));
+    return s;
+}
+
+class ArgumentFuzzing : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(ArgumentFuzzing, AlwaysEndsWithZeroOrOne)
+{
+    int shard = GetParam();
+    std::mt19937_64 rng(baseSeed() * Shards + static_cast<unsigned long>(shard));
+    auto pick = [&rng](size_t n) {
+        return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+    };
+    TempDir dir;
+    TempDir tmp;
+    std::string fifo = vt::makeFifo(dir);
+    std::string reg = vt::writeFile(dir, "regular", "data");
+    std::string missing = dir.file("missing");
+    // A reader that opens the FIFO again and again and drains it, so that
+    // every run with the FIFO as operand (with -f too) can complete.
+    FifoReader drainer(fifo, [](FifoReader &r) {
+        while (!r.stopping()) {
+            int fd = r.open();
+            if (fd < 0)
+                return;
+            r.readAll(fd);
+            close(fd);
+        }
+    });
+    const std::vector<std::string> operands = {fifo, reg, missing, dir.path};
+
+    for (int i = 0; i < LinesPerShard && !HasFailure(); i++) {
+        std::vector<std::string> args;
+        // Mostly option-value pairs and one operand at the end, so that many
+        // lines get past the options; the rest is noise of every kind.
+        size_t n = pick(5);
+        for (size_t k = 0; k < n; k++) {
+            size_t kind = pick(10);
+            if (kind < 5) {
+                args.push_back(Options[pick(2)]); // -b or -t
+                args.push_back(pick(2) ? Valid[pick(Valid.size())]
+                                       : Values[pick(Values.size())]);
+            } else if (kind < 7) {
+                args.push_back("-f");
+            } else if (kind < 8) {
+                args.push_back(Options[pick(Options.size())]);
+            } else if (kind < 9) {
+                args.push_back(Values[pick(Values.size())]);
+            } else {
+                args.push_back(randomBytes(rng));
+            }
+        }
+        size_t ops = pick(8) == 0 ? pick(3) : 1;
+        for (size_t k = 0; k < ops; k++) {
+            size_t at = pick(8) == 0 ? pick(args.size() + 1) : args.size();
+            args.insert(args.begin() + static_cast<long>(at),
+                        operands[pick(operands.size())]);
+        }
+        std::string line;
+        for (auto &a : args)
+            line += " '" + a + "'";
+        SCOPED_TRACE("seed " + std::to_string(baseSeed()) + ", shard " +
+                     std::to_string(shard) + ", line " + std::to_string(i) + ":" + line);
+
+        vt::Run run =
+            vt::runVell(args, vt::openRead("/dev/null"), {"TMPDIR=" + tmp.path}, 10000);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n"
+                                                        << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    drainer.finish();
+    EXPECT_TRUE(tmp.list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ArgumentFuzzing, testing::Range(0, Shards));
+
+} // namespace
