@@ -17,6 +17,13 @@ import time
 
 PROBE_PAUSE = 0.05  # seconds the probing reader waits before it reopens
 
+# Pipe throughput depends much on where the two ends run: the reader gets a
+# CPU of its own, the feeder (with its helper threads or processes, which
+# buffer and mbuffer have) the next ones, the same for every command.
+_cpus = sorted(os.sched_getaffinity(0))
+READER_CPU = _cpus[1 % len(_cpus)]
+FEEDER_CPUS = set(_cpus[2:4]) or {_cpus[0]}
+
 
 def parse_size(text):
     m = re.fullmatch(r"(\d+)([KMG]?)i?B?", text.strip(), re.I)
@@ -36,12 +43,14 @@ def reader_cmd(fifo, probe):
 def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe):
     """One feeder run: returns (wall seconds, cpu seconds, peak RSS KiB)."""
     result = fifo + ".result"
-    reader = subprocess.Popen(reader_cmd(fifo, probe), stderr=subprocess.PIPE)
+    reader = subprocess.Popen(reader_cmd(fifo, probe), stderr=subprocess.PIPE,
+                              preexec_fn=lambda: os.sched_setaffinity(0, {READER_CPU}))
     cmd = [measure, result] + (["-o", fifo] if stdout_fifo else []) + ["--"] + feeder
     start = time.monotonic()
     with open(input_path, "rb") as src:
         launched = subprocess.run(cmd, stdin=src, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=subprocess.DEVNULL,
+                                  preexec_fn=lambda: os.sched_setaffinity(0, FEEDER_CPUS))
     with open(result) as f:
         cpu, rss, status = f.read().split()
     if launched.returncode != 0 or status != "0":
@@ -106,8 +115,10 @@ def main():
 
         med = {n: [statistics.median(x[i] for x in rs) for i in range(3)] for n, rs in results.items()}
         mib = args.size / (1 << 20)
-        lines = ["input %s bytes (%.0f MiB), %d rounds, medians; feeder CPU is user + system"
-                 % (args.size, mib, args.rounds), "",
+        lines = ["input %s bytes (%.0f MiB), %d rounds, medians; feeder CPU is user + system;"
+                 " reader on CPU %d, feeder on CPUs %s"
+                 % (args.size, mib, args.rounds, READER_CPU,
+                    ",".join(map(str, sorted(FEEDER_CPUS)))), "",
                  "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB |",
                  "|---|---:|---:|---:|---:|"]
         for name, (wall, cpu, rss) in med.items():
