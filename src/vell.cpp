@@ -65,6 +65,19 @@ static void Asig(int)
     _exit(1);
 }
 
+// A closed standard descriptor would be taken by the open of the FIFO, and
+// the diagnostics would then go into the stream.  Hold each closed one on
+// /dev/null; standard input write-only, so that reading it still fails.
+static void holdStandardFds()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDWR) != fd)
+            errorExit(1);
+    }
+}
+
 static void installHandler(int sig, void (*handler)(int))
 {
     struct sigaction sa;
@@ -300,6 +313,7 @@ int main(int argc, char *argv[])
     int ch;
     struct stat st;
 
+    holdStandardFds();
     // '+': options end at the first operand, whatever POSIXLY_CORRECT says.
     while ((ch = getopt(argc, argv, "+b:t:f")) != -1) {
         switch (ch) {

@@ -222,6 +222,48 @@ TEST(SinglePass, ReaderClosesEarly)
     EXPECT_LT(count, 4 << 20);
 }
 
+// vell started with a standard descriptor closed: the FIFO must not take
+// its place, or the diagnostics would go into the stream.
+struct ClosedCase {
+    const char *name;
+    const char *redirection;
+    int status;
+    std::string err;
+};
+
+class ClosedDescriptor : public testing::TestWithParam<ClosedCase>
+{
+};
+
+TEST_P(ClosedDescriptor, StreamStaysClean)
+{
+    const ClosedCase &c = GetParam();
+    TempDir dir;
+    std::string fifo = vt::makeFifo(dir);
+    std::string input = pattern(10000);
+    FifoReader reader(fifo, vt::readOnce());
+
+    vt::Run run =
+        vt::runVell({fifo}, vt::openRead(vt::writeFile(dir, "in", input)), {}, 20000,
+                    {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection});
+    reader.finish();
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_TRUE(reader.parts[0] == (c.status == 0 ? input : "")) << reader.parts[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fds, ClosedDescriptor,
+    testing::Values(ClosedCase{"Stderr", "2>&-", 0, ""},
+                    ClosedCase{"Stdout", ">&-", 0, "Bytes written: 10000\n"},
+                    ClosedCase{"Stdin", "<&-", 1,
+                               "Read from stdin failed: Bad file descriptor\n"
+                               "Error copying stdout out to pipe(no close expected)\n"
+                               "Bytes written: 0\n"}),
+    [](const testing::TestParamInfo<ClosedCase> &info) { return info.param.name; });
+
 TEST(SinglePass, ReadFailure)
 {
     TempDir dir;
