@@ -24,15 +24,7 @@ constexpr int LinesPerShard = 500;
 
 unsigned long baseSeed()
 {
-    static const unsigned long seed = [] {
-        const char *env = getenv("VELL_TEST_SEED");
-        unsigned long s = env && *env
-                              ? strtoul(env, nullptr, 0)
-                              : static_cast<unsigned long>(std::random_device{}());
-        fprintf(stderr, "argument fuzzing: seed %lu (set VELL_TEST_SEED=%lu to replay)\n",
-                s, s);
-        return s;
-    }();
+    static const unsigned long seed = vt::testSeed("argument fuzzing");
     return seed;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -379,6 +380,16 @@ void SlowWriter::join()
 {
     if (thread_.joinable())
         thread_.join();
+}
+
+unsigned long testSeed(const char *what)
+{
+    const char *env = getenv("VELL_TEST_SEED");
+    unsigned long seed = env && *env ? strtoul(env, nullptr, 0)
+                                     : static_cast<unsigned long>(std::random_device{}());
+    fprintf(stderr, "%s: seed %lu (set VELL_TEST_SEED=%lu to replay)\n", what, seed,
+            seed);
+    return seed;
 }
 
 std::vector<std::string> lines(const std::string &text)

@@ -108,6 +108,10 @@ class SlowWriter
     std::thread thread_;
 };
 
+// The seed of a randomized test: VELL_TEST_SEED when set, else a fresh one.
+// Printed with what it is for, so that a failure can be replayed.
+unsigned long testSeed(const char *what);
+
 // Lines of a stderr capture, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 
