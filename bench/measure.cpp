@@ -60,6 +60,7 @@ int main(int argc, char *argv[])
     }
     double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
                  ru.ru_stime.tv_usec / 1e6;
-    fprintf(f, "%.6f %ld %d\n", cpu, ru.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    fprintf(f, "%.6f %ld %d\n", cpu, ru.ru_maxrss,
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128);
     return fclose(f) == 0 ? 0 : 2;
 }

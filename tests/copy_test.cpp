@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -373,15 +374,19 @@ TEST_F(Recorder, CloseDuringAWriteKeepsTheFailedBlock)
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    pid_t copier = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread reader([&] {
-        // Let the first block fill the pipe and the second block's write
-        // begin, then leave without reading.
-        int queued = 0;
-        for (int i = 0; i < 5000 && queued < 4096; i++) {
+        // Leave without reading once the first block fills the pipe and the
+        // copier has sat in a write (the second block's) for a while.
+        std::string path = "/proc/self/task/" + std::to_string(copier) + "/syscall";
+        std::string writing = std::to_string(SYS_write) + " ";
+        for (int i = 0, steady = 0; i < 5000 && steady < 5; i++) {
+            int queued = 0;
             ioctl(out[0], FIONREAD, &queued);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::string state = fileContents(path);
+            steady = queued == 4096 && state.rfind(writing, 0) == 0 ? steady + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         close(out[0]);
     });
     long count = 0;
