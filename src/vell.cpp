@@ -49,10 +49,19 @@ static void Psig(int)
 {
     static const char line[] = "Got SIGIPE\n";
     int saved = errno;
-    ssize_t n = write(STDERR_FILENO, line, sizeof line - 1);
 
-    (void)n;
     Gsig = Gsig + 1;
+    if (write(STDERR_FILENO, line, sizeof line - 1) == -1 && errno == EPIPE) {
+        // Standard error is a broken pipe too: its line has raised another
+        // SIGPIPE, which would bring us back here for ever.  Ignoring the
+        // signal for a moment discards the pending one.
+        struct sigaction ign, old;
+        memset(&ign, 0, sizeof ign);
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        if (sigaction(SIGPIPE, &ign, &old) == 0)
+            (void)sigaction(SIGPIPE, &old, nullptr);
+    }
     errno = saved;
 }
 

@@ -3,8 +3,14 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 #include <gtest/gtest.h>
 
@@ -263,6 +269,46 @@ INSTANTIATE_TEST_SUITE_P(
                                "Error copying stdout out to pipe(no close expected)\n"
                                "Bytes written: 0\n"}),
     [](const testing::TestParamInfo<ClosedCase> &info) { return info.param.name; });
+
+// Standard error a pipe nobody reads: every diagnostic raises a broken pipe
+// of its own, and vell must still come to its end.
+TEST(CommandLine, BrokenStandardErrorDoesNotHang)
+{
+    TempDir dir;
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    close(err[0]);
+    std::string path = VELL_PATH;
+    std::string operand = dir.file("missing");
+    char *argv[] = {&path[0], &operand[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, VELL_PATH, &fa, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(err[1]);
+
+    int status = 0;
+    pid_t w = 0;
+    for (int i = 0; i < 1000 && (w = waitpid(pid, &status, WNOHANG)) == 0; i++)
+        usleep(5000);
+    if (w == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "vell did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
 
 TEST(SinglePass, ReadFailure)
 {
