@@ -292,16 +292,13 @@ std::string FifoReader::read(int fd, size_t limit)
 {
     std::string got;
     char buf[65536];
-    sawEof = false;
     while (got.size() < limit) {
         size_t want = std::min(sizeof buf, limit - got.size());
         ssize_t n = ::read(fd, buf, want);
         if (n == -1 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            sawEof = n == 0;
+        if (n <= 0)
             break;
-        }
         got.append(buf, static_cast<size_t>(n));
     }
     return got;

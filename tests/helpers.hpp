@@ -75,7 +75,6 @@ class FifoReader
     }
 
     std::vector<std::string> parts; // what the body chose to keep
-    bool sawEof = false;            // set by read() when it met end of file
 
   private:
     std::string path_;
