@@ -135,6 +135,53 @@ int openRead(const std::string &path)
     return fd;
 }
 
+pid_t spawn(char *const argv[], char *const envp[], const int fds[3])
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int i = 0; i < 3; i++)
+        if (fds[i] >= 0)
+            posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dfl);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+int reap(pid_t pid, int timeoutMs, bool *timedOut)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (w == -1 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << strerror(errno);
+            return -1;
+        }
+        if (msLeft(deadline) == 0 && !*timedOut) {
+            *timedOut = true;
+            kill(pid, SIGKILL);
+        }
+        usleep(2000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env, int timeoutMs,
             const std::vector<std::string> &prefix)
@@ -168,28 +215,12 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
         envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, stdinFd, 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int fds[3] = {stdinFd, outPipe[1], errPipe[1]};
+    pid_t pid = spawn(argv.data(), envp.data(), fds);
     close(stdinFd);
     close(outPipe[1]);
     close(errPipe[1]);
-    if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+    if (pid == -1) {
         close(outPipe[0]);
         close(errPipe[0]);
         return run;
@@ -226,22 +257,7 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
 
     // The pipes are closed once vell has ended (or been killed); reap it,
     // still within a bound.
-    int status = 0;
-    for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
-            break;
-        if (w == -1 && errno != EINTR) {
-            ADD_FAILURE() << "waitpid: " << strerror(errno);
-            return run;
-        }
-        if (msLeft(deadline) == 0 && !run.timedOut) {
-            run.timedOut = true;
-            kill(pid, SIGKILL);
-        }
-        usleep(2000);
-    }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = reap(pid, msLeft(deadline), &run.timedOut);
     return run;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,15 @@ struct Run {
 
 // Runs vell with args, standard input from stdinFd (taken over and closed)
 // and extra environment entries, killing it after timeoutMs.
+// Starts argv[0] (looked up on PATH) with descriptors 0, 1 and 2 taken from
+// fds (-1 leaves one as it is) and SIGPIPE at its default action.  Returns
+// the pid, or -1.
+pid_t spawn(char *const argv[], char *const envp[], const int fds[3]);
+
+// Waits for pid, killing it once timeoutMs have passed (and setting
+// *timedOut).  Returns its exit status, or 128 + the signal that ended it.
+int reap(pid_t pid, int timeoutMs, bool *timedOut);
+
 // A non-empty prefix is a command (found on PATH) that runs vell itself.
 Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env = {}, int timeoutMs = 20000,

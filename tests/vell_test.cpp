@@ -3,11 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -281,33 +278,15 @@ TEST(CommandLine, BrokenStandardErrorDoesNotHang)
     std::string path = VELL_PATH;
     std::string operand = dir.file("missing");
     char *argv[] = {&path[0], &operand[0], nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, VELL_PATH, &fa, &attr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const int fds[3] = {-1, -1, err[1]};
+    pid_t pid = vt::spawn(argv, environ, fds);
+    ASSERT_NE(pid, -1);
     close(err[1]);
 
-    int status = 0;
-    pid_t w = 0;
-    for (int i = 0; i < 1000 && (w = waitpid(pid, &status, WNOHANG)) == 0; i++)
-        usleep(5000);
-    if (w == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "vell did not end";
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    bool timedOut = false;
+    int status = vt::reap(pid, 5000, &timedOut);
+    EXPECT_FALSE(timedOut) << "vell did not end";
+    EXPECT_EQ(status, 1);
 }
 
 TEST(SinglePass, ReadFailure)
