@@ -105,7 +105,8 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 // Gives up the first pass: closes both descriptors and removes the recording.
 static long dropPass(int outFd, long result)
 {
-    closeQuietly(outFd);
+    if (outFd >= 0)
+        closeQuietly(outFd);
     closeQuietly(FdTmp);
     FdTmp = -1;
     removeTmp();
@@ -127,14 +128,14 @@ static long closeTmp(long result)
     return result;
 }
 
-// The reader has closed the first opening: what was recorded stays, the
-// block that was not delivered included, for the next opening.
-static long firstClosed(int outFd, long count)
+// The reader has closed the first opening (and outFd is closed already):
+// what was recorded stays, the block that was not delivered included, for
+// the next opening.
+static long firstClosed(long count)
 {
     std::string msg = "Expected Pipe(1) close after " + std::to_string(count) + " Bytes";
 
     printMsg(msg.c_str());
-    (void)close(outFd);
     FirstClosed = 1;
     return closeTmp(count);
 }
@@ -147,6 +148,13 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
 
     do {
         more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill, outFd);
+        // Once the reader has gone, our end is let go before anything else:
+        // while we hold it, a reader that opens again joins this pipe and its
+        // stale bytes instead of waiting for the next opening.
+        if (more == GatherReaderGone) {
+            (void)close(outFd);
+            outFd = -1;
+        }
         if (more == GatherFailed) {
             printError(1, "Read from stdin failed");
             return dropPass(outFd, PassReadFailed);
@@ -162,13 +170,14 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
             return dropPass(outFd, PassTmpFailed);
         }
         if (more == GatherReaderGone)
-            return firstClosed(outFd, *count);
+            return firstClosed(*count);
         if (writeAll(outFd, blockBuf, fill) == -1) {
             if (Gsig == 0) {
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
-            return firstClosed(outFd, *count);
+            (void)close(outFd);
+            return firstClosed(*count);
         }
         *count += fill;
     } while (more == GatherFull);

@@ -337,7 +337,7 @@ class Recorder : public testing::Test
 };
 
 // The reader closes while the copier waits for more input: the close is
-// seen at once, with no write, and everything read so far stays recorded.
+// seen at once, with no write, and everything read stays recorded.
 TEST_F(Recorder, CloseWhileInputIsAwaited)
 {
     std::string input = pattern(20000, 3);
@@ -361,7 +361,12 @@ TEST_F(Recorder, CloseWhileInputIsAwaited)
     EXPECT_EQ(FirstClosed, 1);
     EXPECT_FALSE(isOpen(reader.fds[1]));
     EXPECT_EQ(FdTmp, -1);
-    EXPECT_TRUE(fileContents(TmpName) == input.substr(0, 9000));
+    // The close may be seen before or after the rest of the third block is
+    // read: either way the recording is all that was read, in order.
+    std::string recorded = fileContents(TmpName);
+    EXPECT_GE(recorded.size(), 8192u);
+    EXPECT_LE(recorded.size(), 9000u);
+    EXPECT_TRUE(recorded == input.substr(0, recorded.size()));
 }
 
 // The reader closes while the copier is blocked writing the second block
