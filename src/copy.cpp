@@ -1,68 +1,83 @@
 #include "copy.hpp"
 
 #include <cerrno>
-#include <poll.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include <unistd.h>
 
 #include "diagnostics.hpp"
+#include "fifo.hpp"
 
-std::string TmpName;
+char TmpName[PATH_MAX];
+volatile sig_atomic_t TmpExists = 0;
 int FdTmp = -1;
 volatile sig_atomic_t Gsig = 0;
 int FirstClosed = 0;
 
-// How gathering a block ended.
-enum { GatherFailed = -1, GatherAtEnd = 0, GatherFull = 1, GatherReaderGone = 2 };
+// Input gathered into blocks.  The buffer holds a block; reads fill it in
+// requests that end at the next readSize boundary, so that no request
+// crosses one and the block fills exactly.
+struct Gather {
+    int fd;
+    char *buf;
+    int readSize;
+    int blockSize;
+    int fill;  // bytes gathered for the current block
+    int atEnd; // a read has returned end of input
+};
 
-// Gathers the next block into blockBuf: reads of at most readSize bytes, a
-// short read asking next only for the rest of its piece, so that no request
-// crosses a readSize boundary and *fill reaches blockSize exactly.  With
-// pipeFd >= 0 (the write end of a FIFO), waits for input and for the FIFO's
-// last reader to leave at the same time, so that a close is seen while the
-// input is slow to come.  *fill holds what was gathered in every case.
-static int gatherBlock(int inFd, int readSize, int blockSize, char *blockBuf, int *fill,
-                       int pipeFd)
+static void gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
 {
-    int want = readSize;
+    *g = Gather{fd, buf, readSize, blockSize, 0, 0};
+}
 
-    *fill = 0;
-    while (*fill < blockSize) {
-        if (pipeFd >= 0) {
-            struct pollfd pfd[2] = {{inFd, POLLIN, 0}, {pipeFd, 0, 0}};
-            if (poll(pfd, 2, -1) == -1) {
-                if (errno == EINTR)
-                    continue;
-                return GatherFailed;
-            }
-            if (pfd[1].revents & POLLERR)
-                return GatherReaderGone;
-        }
-        ssize_t got = read(inFd, blockBuf + *fill, want);
-        if (got == -1) {
-            if (errno == EINTR)
-                continue;
-            return GatherFailed;
-        }
-        if (got == 0)
-            return GatherAtEnd;
-        want = got == want ? readSize : want - static_cast<int>(got);
-        *fill += static_cast<int>(got);
-    }
-    return GatherFull;
+static int blockReady(const Gather *g)
+{
+    return g->atEnd || g->fill == g->blockSize;
+}
+
+// Reads once.  Returns the count, 0 at end of input, or -1.
+static ssize_t gatherRead(Gather *g)
+{
+    int want = g->readSize - g->fill % g->readSize;
+    ssize_t got;
+
+    do
+        got = read(g->fd, g->buf + g->fill, want);
+    while (got == -1 && errno == EINTR);
+    if (got > 0)
+        g->fill += static_cast<int>(got);
+    else if (got == 0)
+        g->atEnd = 1;
+    return got;
+}
+
+// Takes the gathered block, a whole one unless the input has ended.
+static int takeBlock(Gather *g)
+{
+    int len = g->fill;
+
+    g->fill = 0;
+    return len;
 }
 
 // Writes all len bytes, going on after a partial count or an interruption.
-// Returns 0, or -1 with errno set by the write that failed.  A block of zero
-// bytes is still handed to write once.
+// Returns 0, or -1 with errno set.  A block of zero bytes is still handed
+// to write once.  A write that takes nothing of a non-empty block fails.
 static int writeAll(int fd, const char *buf, int len)
 {
     int off = 0;
 
     do {
         ssize_t n = write(fd, buf + off, len - off);
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return -1;
+        if (n == 0 && len > 0) {
+            errno = EIO;
             return -1;
         }
         off += static_cast<int>(n);
@@ -82,23 +97,25 @@ static void closeQuietly(int fd)
 long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                   long *count)
 {
-    int fill;
-    int more;
+    Gather g;
 
+    gatherInit(&g, inFd, blockBuf, readSize, blockSize);
     do {
-        more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill, -1);
-        if (more == GatherFailed) {
-            printError(1, "Read from stdin failed");
-            closeQuietly(outFd);
-            return PassReadFailed;
+        while (!blockReady(&g)) {
+            if (gatherRead(&g) == -1) {
+                printError(1, "Read from stdin failed");
+                closeQuietly(outFd);
+                return PassReadFailed;
+            }
         }
-        if (writeAll(outFd, blockBuf, fill) == -1) {
+        int len = takeBlock(&g);
+        if (writeAll(outFd, blockBuf, len) == -1) {
             printError(1, "Can't write to pipe");
             closeQuietly(outFd);
             return PassWriteFailed;
         }
-        *count += fill;
-    } while (more == GatherFull);
+        *count += len;
+    } while (!g.atEnd);
     return *count;
 }
 
@@ -131,7 +148,7 @@ static long closeTmp(long result)
 // The reader has closed the first opening (and outFd is closed already):
 // what was recorded stays, the block that was not delivered included, for
 // the next opening.
-static long firstClosed(long count)
+static long endByClose(long count)
 {
     std::string msg = "Expected Pipe(1) close after " + std::to_string(count) + " Bytes";
 
@@ -143,51 +160,72 @@ static long firstClosed(long count)
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count)
 {
-    int fill;
-    int more;
+    Gather g;
+    int gone = 0;
 
+    gatherInit(&g, inFd, blockBuf, readSize, blockSize);
     do {
-        more = gatherBlock(inFd, readSize, blockSize, blockBuf, &fill, outFd);
-        // Once the reader has gone, our end is let go before anything else:
-        // while we hold it, a reader that opens again joins this pipe and its
-        // stale bytes instead of waiting for the next opening.
-        if (more == GatherReaderGone) {
-            (void)close(outFd);
-            outFd = -1;
+        while (!gone && !blockReady(&g)) {
+            int ready = awaitInputOrClose(inFd, outFd);
+            // Once the reader has gone, our end is let go before anything
+            // else: while we hold it, a reader that opens again joins this
+            // pipe and its stale bytes instead of waiting for the next one.
+            if (ready == 0) {
+                (void)close(outFd);
+                outFd = -1;
+                gone = 1;
+            } else if (ready == -1 || gatherRead(&g) == -1) {
+                printError(1, "Read from stdin failed");
+                return dropPass(outFd, PassReadFailed);
+            }
         }
-        if (more == GatherFailed) {
-            printError(1, "Read from stdin failed");
-            return dropPass(outFd, PassReadFailed);
-        }
+        int len = takeBlock(&g);
         // The empty block at end of input records nothing, so the limit
         // cannot refuse it.
-        if (fill > 0 && *count > TmpLimit) {
+        if (len > 0 && *count > TmpLimit) {
             printError(0, "Limit for tempoary file exceeded");
             return dropPass(outFd, PassTmpFailed);
         }
-        if (writeAll(FdTmp, blockBuf, fill) == -1) {
+        if (writeAll(FdTmp, blockBuf, len) == -1) {
             printError(1, "Can't write to tmpfile");
             return dropPass(outFd, PassTmpFailed);
         }
-        if (more == GatherReaderGone)
-            return firstClosed(*count);
-        if (writeAll(outFd, blockBuf, fill) == -1) {
+        if (gone)
+            return endByClose(*count);
+        if (writeAll(outFd, blockBuf, len) == -1) {
             if (Gsig == 0) {
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
             (void)close(outFd);
-            return firstClosed(*count);
+            return endByClose(*count);
         }
-        *count += fill;
-    } while (more == GatherFull);
+        *count += len;
+    } while (!g.atEnd);
     return closeTmp(*count);
+}
+
+int createTmp(const char *dir)
+{
+    int n = snprintf(TmpName, sizeof TmpName, "%s/vellXXXXXX", dir);
+
+    if (n < 0 || static_cast<size_t>(n) >= sizeof TmpName) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    FdTmp = mkstemp(TmpName);
+    if (FdTmp != -1)
+        TmpExists = 1;
+    return FdTmp;
 }
 
 void removeTmp()
 {
-    if (unlink(TmpName.c_str()) == -1 && errno != ENOENT) {
-        std::string msg = "Can't remove tmpfile " + TmpName;
+    if (!TmpExists)
+        return;
+    TmpExists = 0;
+    if (unlink(TmpName) == -1 && errno != ENOENT) {
+        std::string msg = std::string("Can't remove tmpfile ") + TmpName;
         printError(1, msg.c_str());
     }
 }

@@ -3,8 +3,8 @@
 #ifndef VELL_COPY_HPP
 #define VELL_COPY_HPP
 
+#include <climits>
 #include <csignal>
-#include <string>
 
 // Pass results below zero; zero or more is the byte counter after the pass.
 constexpr long PassWriteFailed = -1; // a write to the FIFO failed
@@ -14,7 +14,10 @@ constexpr long PassReadFailed = -3;  // a read failed
 // Bytes the first opening may have received before recording stops.
 constexpr long TmpLimit = 10000000;
 
-extern std::string TmpName;        // path of the recording
+// The recording.  Its path sits in a fixed buffer and its existence in a
+// flag, so that a signal handler may remove it.
+extern char TmpName[PATH_MAX];
+extern volatile sig_atomic_t TmpExists;
 extern int FdTmp;                  // its descriptor, -1 when closed
 extern volatile sig_atomic_t Gsig; // broken-pipe signals received
 extern int FirstClosed;            // the reader closed the first opening
@@ -31,11 +34,15 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 // no reader left while input is awaited), the pass ends successfully: every
 // byte read so far is recorded, outFd is closed and FirstClosed set.  At end
 // of input outFd stays open.  FdTmp is closed in every case, and on failure
-// the file named TmpName is removed.
+// the recording is removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
 
-// Removes the recording, reporting a failure to do so.
+// Creates the recording in dir, new, exclusively and private to its owner;
+// sets TmpName, TmpExists and FdTmp.  Returns FdTmp, or -1.
+int createTmp(const char *dir);
+
+// Removes the recording if it exists, reporting a failure to do so.
 void removeTmp();
 
 #endif

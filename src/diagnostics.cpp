@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int printError(int withSystemText, const char *text)
+void printError(int withSystemText, const char *text)
 {
     if (withSystemText) {
         // Take the error text first: nothing may touch errno before it.
@@ -15,16 +15,26 @@ int printError(int withSystemText, const char *text)
         fprintf(stderr, "%s\n", text);
     }
     fflush(stderr);
-    return 0;
 }
 
-int printMsg(const char *text)
+void printMsg(const char *text)
 {
     fprintf(stderr, "%s\n", text);
-    return 0;
+}
+
+void printCount(const char *label, long count)
+{
+    std::string msg = label + std::to_string(count);
+    printMsg(msg.c_str());
 }
 
 void errorExit(int code)
 {
     exit(code);
+}
+
+void fatal(int withSystemText, const std::string &text)
+{
+    printError(withSystemText, text.c_str());
+    errorExit(1);
 }

@@ -2,15 +2,25 @@
 #ifndef VELL_DIAGNOSTICS_HPP
 #define VELL_DIAGNOSTICS_HPP
 
+#include <string>
+
 // Writes text and a newline; with withSystemText non-zero, writes
 // "text: strerror(errno)" instead.  A null text writes nothing (or an empty
-// text before the system text).  Flushes standard error.  Returns 0.
-int printError(int withSystemText, const char *text);
+// text before the system text).  Flushes standard error.
+void printError(int withSystemText, const char *text);
 
-// Writes an informational line (a byte count, an expected close).  Returns 0.
-int printMsg(const char *text);
+// Writes an informational line (a byte count, an expected close).
+void printMsg(const char *text);
 
-// Ends the process normally with the given status.
+// Writes label and count as one informational line.
+void printCount(const char *label, long count);
+
+// Ends the process normally with the given status; exit handlers run, and
+// so remove whatever temporary files the run still has.
 [[noreturn]] void errorExit(int code);
+
+// The one way a failure ends the run: the line (the system text taken
+// first), then errorExit(1).
+[[noreturn]] void fatal(int withSystemText, const std::string &text);
 
 #endif

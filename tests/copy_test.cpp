@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockCase{"OneBlockAndAByte", 4097, 4096, {4096, 1}},
                     BlockCase{"SmallBlocks", 1500, 512, {512, 512, 476}},
                     BlockCase{"LargeBlocks", 20000, 8192, {8192, 8192, 3616}}),
-    [](const testing::TestParamInfo<BlockCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 struct PieceCase {
     const char *name;
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PieceCase{"SingleBytes", 1024, {1}, 0},
                     PieceCase{"JustOverARead", 512, {513}, 100},
                     PieceCase{"LargePieces", 2048, {5000, 3}, 200}),
-    [](const testing::TestParamInfo<PieceCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 TEST(BlockCopier, AddsToTheCounter)
 {
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A block larger than the pipe: the write is cut short
                     // when the reader leaves, and the block must not count.
                     CloseCase{"BlockLargerThanPipe", 262144, 100000}),
-    [](const testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 struct FaultCase {
     const char *name;
@@ -269,8 +269,7 @@ TEST_P(BlockCopierFaults, ReportCloseAndReturnTheCode)
 {
     const FaultCase &c = GetParam();
     TempDir dir;
-    int in = c.inPath ? open(c.inPath, O_RDONLY | O_CLOEXEC)
-                      : vt::openRead(vt::writeFile(dir, "in", pattern(5000)));
+    int in = vt::openInput(dir, c.inPath, 5000);
     ASSERT_GE(in, 0);
     RecordSink sink;
     int out = c.outPath ? open(c.outPath, O_WRONLY | O_CLOEXEC) : sink.writeEnd();
@@ -292,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Read from stdin failed: Is a directory\n"},
                     FaultCase{"FullDevice", nullptr, "/dev/full", PassWriteFailed,
                               "Can't write to pipe: No space left on device\n"}),
-    [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 // The recording copier, with a recording in a directory of its own and a
 // broken-pipe handler that counts as vell's does.
@@ -308,9 +307,7 @@ class Recorder : public testing::Test
         sigaction(SIGPIPE, &sa, &oldPipe);
         Gsig = 0;
         FirstClosed = 0;
-        TmpName = dir.file("recording");
-        FdTmp = open(TmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(FdTmp, 0);
+        ASSERT_GE(createTmp(dir.path.c_str()), 0);
     }
     void TearDown() override
     {
@@ -318,11 +315,12 @@ class Recorder : public testing::Test
         if (FdTmp >= 0)
             close(FdTmp);
         FdTmp = -1;
+        removeTmp();
     }
     bool recordingExists() const
     {
         struct stat st;
-        return stat(TmpName.c_str(), &st) == 0;
+        return stat(TmpName, &st) == 0;
     }
     long run(int in, int out, long *count, std::string *err, int blockSize = 4096)
     {
@@ -469,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Past the limit with nothing left to record: the empty
                     // last block is not refused.
                     LimitCase{"OverWithNothingLeft", TmpLimit + 1, 0, TmpLimit + 1}),
-    [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 struct RecorderFaultCase {
     const char *name;
@@ -488,8 +486,7 @@ class RecorderFaults : public Recorder,
 TEST_P(RecorderFaults, ReportCloseAndRemoveTheRecording)
 {
     const RecorderFaultCase &c = GetParam();
-    int in = c.inPath ? open(c.inPath, O_RDONLY | O_CLOEXEC)
-                      : vt::openRead(vt::writeFile(dir, "in", pattern(10000)));
+    int in = vt::openInput(dir, c.inPath, 10000);
     RecordSink sink;
     int out = c.outPath ? open(c.outPath, O_WRONLY | O_CLOEXEC) : sink.writeEnd();
     if (c.tmpPath) {
@@ -521,9 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "Unexpected pipe(1) close: No space left on device\n"},
         RecorderFaultCase{"DirectoryAsInput", "/", nullptr, nullptr, PassReadFailed,
                           "Read from stdin failed: Is a directory\n"}),
-    [](const testing::TestParamInfo<RecorderFaultCase> &info) {
-        return info.param.name;
-    });
+    vt::CaseName());
 
 // A file size limit cuts a write to the recording short part-way through a
 // block, as a filling disk does: the pass must fail, not keep a short copy.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics.hpp"
+#include "helpers.hpp"
 
 namespace
 {
@@ -25,7 +26,7 @@ TEST_P(PrintErrorTest, WritesOneFormattedLine)
     const LineCase &c = GetParam();
     testing::internal::CaptureStderr();
     errno = c.err;
-    EXPECT_EQ(printError(c.withSystemText, c.text), 0);
+    printError(c.withSystemText, c.text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
 }
 
@@ -39,18 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: Outputfile is not a pipe\n\n"},
         LineCase{"NoTextWritesNothing", 0, nullptr, EPIPE, ""},
         LineCase{"NoTextWithSystemText", 1, nullptr, EPIPE, ": Broken pipe\n"}),
-    [](const testing::TestParamInfo<LineCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 TEST(PrintMsg, WritesTheTextAndANewline)
 {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(printMsg("Bytes written: 0"), 0);
+    printMsg("Bytes written: 0");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Bytes written: 0\n");
-}
-
-TEST(ErrorExit, EndsTheProcessWithTheCode)
-{
-    EXPECT_EXIT(errorExit(1), testing::ExitedWithCode(1), "");
 }
 
 } // namespace

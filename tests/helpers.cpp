@@ -135,6 +135,12 @@ int openRead(const std::string &path)
     return fd;
 }
 
+int openInput(const TempDir &dir, const char *path, size_t size)
+{
+    return path ? ::open(path, O_RDONLY | O_CLOEXEC)
+                : openRead(writeFile(dir, "in", pattern(size)));
+}
+
 pid_t spawn(char *const argv[], char *const envp[], const int fds[3])
 {
     posix_spawn_file_actions_t fa;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace vt
 {
 
@@ -120,6 +122,19 @@ class SlowWriter
 // The seed of a randomized test: VELL_TEST_SEED when set, else a fresh one.
 // Printed with what it is for, so that a failure can be replayed.
 unsigned long testSeed(const char *what);
+
+// Names the cases of a parameterized table by their name field.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const testing::TestParamInfo<Param> &info) const
+    {
+        return info.param.name;
+    }
+};
+
+// Opens path for reading, or, when path is null, a file of size pattern
+// bytes made in dir.
+int openInput(const TempDir &dir, const char *path, size_t size);
 
 // Lines of a stderr capture, without their newlines.
 std::vector<std::string> lines(const std::string &text);

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GoneCase{"ClosesAndNeverReturns", 1 << 20, 100, 0},
                     GoneCase{"ReadsOnceAndNeverReturns", 5000, 1 << 20, 0},
                     GoneCase{"HoldsItsOpeningTooLong", 5000, 10, 1500}),
-    [](const testing::TestParamInfo<GoneCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 // A second opening that closes early, during the replay or after it.
 struct SecondCloseCase {
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SecondCloseCase{"DuringTheReplay", 1000, "Error copying tmpfile to pipe(2)"},
         SecondCloseCase{"DuringTheRest", 1 << 20, "Error copying input to pipe(2)"}),
-    [](const testing::TestParamInfo<SecondCloseCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 struct FaultCase {
     const char *name;
@@ -341,8 +341,7 @@ TEST_P(ReplayFaults, FailBeforeTheSecondOpening)
     const FaultCase &c = GetParam();
     ReplaySetup s;
     FifoReader reader(s.fifo, vt::readOnce());
-    int in = c.input ? open(c.input, O_RDONLY | O_CLOEXEC)
-                     : vt::openRead(vt::writeFile(s.dir, "in", pattern(5000)));
+    int in = vt::openInput(s.dir, c.input, 5000);
     std::string tmpdir = c.tmpdir.empty() ? s.tmp.path : s.tmp.file(c.tmpdir);
 
     vt::Run run = vt::runVell({"-f", s.fifo}, in, {"TMPDIR=" + tmpdir});
@@ -361,6 +360,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ReadFailure", "/", "",
                   "Read from stdin failed: Is a directory\n"
                   "Error copying stdout to pipe(1) and tmpfile (close expected)\n"}),
-    [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 } // namespace

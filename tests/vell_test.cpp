@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -141,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Can't open pipe(1) @MISSING: No such file or directory\n",
                     1},
         CommandCase{"NoReaderTimesOut", {"-t", "1", "@FIFO"}, "Timeout\n", 1}),
-    [](const testing::TestParamInfo<CommandCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 TEST(CommandLine, MissingPathIsNotCreated)
 {
@@ -194,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PassCase{"LargeBlocks", 1 << 20, {"-b", "131072"}, false},
                     PassCase{"SlowWriter", 200000, {}, true},
                     PassCase{"SlowWriterLargeBlocks", 200000, {"-b", "65536"}, true}),
-    [](const testing::TestParamInfo<PassCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 TEST(SinglePass, ReaderClosesEarly)
 {
@@ -226,7 +225,8 @@ TEST(SinglePass, ReaderClosesEarly)
 }
 
 // vell started with a standard descriptor closed: the FIFO must not take
-// its place, or the diagnostics would go into the stream.
+// its place, or the diagnostics would go into the stream.  Standard input
+// that cannot be read (a directory) fails the pass the same way.
 struct ClosedCase {
     const char *name;
     const char *redirection;
@@ -264,8 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ClosedCase{"Stdin", "<&-", 1,
                                "Read from stdin failed: Bad file descriptor\n"
                                "Error copying stdout out to pipe(no close expected)\n"
+                               "Bytes written: 0\n"},
+                    ClosedCase{"DirectoryAsStdin", "</", 1,
+                               "Read from stdin failed: Is a directory\n"
+                               "Error copying stdout out to pipe(no close expected)\n"
                                "Bytes written: 0\n"}),
-    [](const testing::TestParamInfo<ClosedCase> &info) { return info.param.name; });
+    vt::CaseName());
 
 // Standard error a pipe nobody reads: every diagnostic raises a broken pipe
 // of its own, and vell must still come to its end.
@@ -287,21 +291,6 @@ TEST(CommandLine, BrokenStandardErrorDoesNotHang)
     int status = vt::reap(pid, 5000, &timedOut);
     EXPECT_FALSE(timedOut) << "vell did not end";
     EXPECT_EQ(status, 1);
-}
-
-TEST(SinglePass, ReadFailure)
-{
-    TempDir dir;
-    std::string fifo = vt::makeFifo(dir);
-    FifoReader reader(fifo, vt::readOnce());
-
-    vt::Run run = vt::runVell({fifo}, open("/", O_RDONLY | O_CLOEXEC));
-    reader.finish();
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Read from stdin failed: Is a directory\n"
-                       "Error copying stdout out to pipe(no close expected)\n"
-                       "Bytes written: 0\n");
 }
 
 } // namespace
