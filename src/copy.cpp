@@ -1,10 +1,13 @@
 #include "copy.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.hpp"
@@ -15,52 +18,86 @@ volatile sig_atomic_t TmpExists = 0;
 int FdTmp = -1;
 volatile sig_atomic_t Gsig = 0;
 int FirstClosed = 0;
+int RecordingStopped = 0;
 
-// Input gathered into blocks.  The buffer holds a block; reads fill it in
-// requests that end at the next readSize boundary, so that no request
-// crosses one and the block fills exactly.
+// Input gathered into blocks.  The buffer holds cap bytes, the larger of
+// the read size and the block size; [head, tail) is read and not yet taken.
+// Each request ends at the next readSize boundary of the buffer, so that a
+// block of a multiple of readSize fills exactly and a larger read size
+// reads into all the room there is.
 struct Gather {
     int fd;
     char *buf;
     int readSize;
     int blockSize;
-    int fill;  // bytes gathered for the current block
+    int cap;
+    int head;
+    int tail;
     int atEnd; // a read has returned end of input
 };
 
 static void gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
 {
-    *g = Gather{fd, buf, readSize, blockSize, 0, 0};
+    *g = Gather{fd, buf, readSize, blockSize, readSize > blockSize ? readSize : blockSize,
+                0,  0,   0};
 }
 
 static int blockReady(const Gather *g)
 {
-    return g->atEnd || g->fill == g->blockSize;
+    return g->atEnd || g->tail - g->head >= g->blockSize;
 }
 
-// Reads once.  Returns the count, 0 at end of input, or -1.
-static ssize_t gatherRead(Gather *g)
+// Standard input may have been left non-blocking by the program that shares
+// it: then wait for input and read again.
+static int awaitInput(int fd)
 {
-    int want = g->readSize - g->fill % g->readSize;
+    struct pollfd pfd = {fd, POLLIN, 0};
+
+    while (poll(&pfd, 1, -1) == -1)
+        if (errno != EINTR)
+            return -1;
+    return 0;
+}
+
+// Reads once, at most limit bytes.  Returns the count, 0 at end of input,
+// or -1.
+static ssize_t gatherRead(Gather *g, int limit)
+{
     ssize_t got;
 
-    do
-        got = read(g->fd, g->buf + g->fill, want);
-    while (got == -1 && errno == EINTR);
+    if (g->tail == g->cap) { // only a part of a block is left: move it up
+        memmove(g->buf, g->buf + g->head, g->tail - g->head);
+        g->tail -= g->head;
+        g->head = 0;
+    }
+    int want = g->readSize - g->tail % g->readSize;
+    if (want > limit)
+        want = limit;
+    for (;;) {
+        got = read(g->fd, g->buf + g->tail, want);
+        if (got != -1 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        if (errno != EINTR && awaitInput(g->fd) == -1)
+            return -1;
+    }
     if (got > 0)
-        g->fill += static_cast<int>(got);
+        g->tail += static_cast<int>(got);
     else if (got == 0)
         g->atEnd = 1;
     return got;
 }
 
-// Takes the gathered block, a whole one unless the input has ended.
-static int takeBlock(Gather *g)
+// Takes the next block, a whole one unless the input has ended; *len is
+// its size.  It stays in place until the next read.
+static const char *takeBlock(Gather *g, int *len)
 {
-    int len = g->fill;
+    const char *block = g->buf + g->head;
 
-    g->fill = 0;
-    return len;
+    *len = g->tail - g->head < g->blockSize ? g->tail - g->head : g->blockSize;
+    g->head += *len;
+    if (g->head == g->tail)
+        g->head = g->tail = 0;
+    return block;
 }
 
 // Writes all len bytes, going on after a partial count or an interruption.
@@ -102,14 +139,15 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
     gatherInit(&g, inFd, blockBuf, readSize, blockSize);
     do {
         while (!blockReady(&g)) {
-            if (gatherRead(&g) == -1) {
+            if (gatherRead(&g, INT_MAX) == -1) {
                 printError(1, "Read from stdin failed");
                 closeQuietly(outFd);
                 return PassReadFailed;
             }
         }
-        int len = takeBlock(&g);
-        if (writeAll(outFd, blockBuf, len) == -1) {
+        int len;
+        const char *block = takeBlock(&g, &len);
+        if (writeAll(outFd, block, len) == -1) {
             printError(1, "Can't write to pipe");
             closeQuietly(outFd);
             return PassWriteFailed;
@@ -124,85 +162,102 @@ static long dropPass(int outFd, long result)
 {
     if (outFd >= 0)
         closeQuietly(outFd);
-    closeQuietly(FdTmp);
+    if (FdTmp >= 0)
+        closeQuietly(FdTmp);
     FdTmp = -1;
     removeTmp();
     return result;
 }
 
-// Closes the finished recording.  A close that fails may have lost written
-// data, so it fails the pass like a failed write.
-static long closeTmp(long result)
+// The limit is reached: the recording goes, the first opening is fed on.
+static void stopRecording()
 {
-    int fd = FdTmp;
-
+    (void)close(FdTmp);
     FdTmp = -1;
-    if (close(fd) == -1) {
-        printError(1, "Can't write to tmpfile");
-        removeTmp();
-        return PassTmpFailed;
-    }
-    return result;
+    removeTmp();
+    RecordingStopped = 1;
 }
 
-// The reader has closed the first opening (and outFd is closed already):
-// what was recorded stays, the block that was not delivered included, for
-// the next opening.
-static long endByClose(long count)
+// Whether a read of fd can wait for input, so that the reader's close must
+// be watched for while it does.  Files and disks never keep a read waiting.
+static int readsMayWait(int fd)
 {
-    std::string msg = "Expected Pipe(1) close after " + std::to_string(count) + " Bytes";
+    struct stat st;
 
-    printMsg(msg.c_str());
-    FirstClosed = 1;
-    return closeTmp(count);
+    return fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count)
 {
     Gather g;
-    int gone = 0;
+    long recorded = *count; // bytes in the recording, counted as *count is
+    long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
+    int closed = 0;
 
     gatherInit(&g, inFd, blockBuf, readSize, blockSize);
     do {
-        while (!gone && !blockReady(&g)) {
-            int ready = awaitInputOrClose(inFd, outFd);
+        while (!blockReady(&g)) {
+            // Wait for input or the reader's close once per batch: what
+            // the wait finds there is read without another.
+            int ready = closed || avail > 0 ? 1 : awaitInputOrClose(inFd, outFd, &avail);
             // Once the reader has gone, our end is let go before anything
-            // else: while we hold it, a reader that opens again joins this
-            // pipe and its stale bytes instead of waiting for the next one.
+            // else; then the block under way is completed for the recording.
             if (ready == 0) {
                 (void)close(outFd);
                 outFd = -1;
-                gone = 1;
-            } else if (ready == -1 || gatherRead(&g) == -1) {
+                closed = 1;
+                if (RecordingStopped)
+                    break;
+                continue;
+            }
+            ssize_t got =
+                ready == -1
+                    ? -1
+                    : gatherRead(&g, closed ? g.blockSize - (g.tail - g.head) : INT_MAX);
+            if (got == -1) {
                 printError(1, "Read from stdin failed");
                 return dropPass(outFd, PassReadFailed);
             }
+            avail -= got;
         }
-        int len = takeBlock(&g);
+        int len;
+        const char *block = takeBlock(&g, &len);
         // The empty block at end of input records nothing, so the limit
-        // cannot refuse it.
-        if (len > 0 && *count > TmpLimit) {
-            printError(0, "Limit for tempoary file exceeded");
-            return dropPass(outFd, PassTmpFailed);
+        // cannot stop the recording for it.
+        if (!RecordingStopped && len > 0 && recorded > TmpLimit)
+            stopRecording();
+        if (!RecordingStopped) {
+            if (writeAll(FdTmp, block, len) == -1) {
+                printError(1, "Can't write to tmpfile");
+                return dropPass(outFd, PassTmpFailed);
+            }
+            recorded += len;
         }
-        if (writeAll(FdTmp, blockBuf, len) == -1) {
-            printError(1, "Can't write to tmpfile");
-            return dropPass(outFd, PassTmpFailed);
-        }
-        if (gone)
-            return endByClose(*count);
-        if (writeAll(outFd, blockBuf, len) == -1) {
-            if (Gsig == 0) {
+        if (!closed && writeAll(outFd, block, len) == -1) {
+            if (errno != EPIPE) {
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
             (void)close(outFd);
-            return endByClose(*count);
+            outFd = -1;
+            closed = 1;
+        } else if (!closed) {
+            *count += len;
         }
-        *count += len;
-    } while (!g.atEnd);
-    return closeTmp(*count);
+        if (closed && RecordingStopped) {
+            // Nothing could serve another opening: the consumer was cut off.
+            printError(0, "Limit for tempoary file exceeded");
+            return dropPass(outFd, PassTmpFailed);
+        }
+    } while (!g.atEnd && !(closed && g.head == g.tail));
+    if (closed) {
+        std::string msg =
+            "Expected Pipe(1) close after " + std::to_string(*count) + " Bytes";
+        printMsg(msg.c_str());
+        FirstClosed = 1;
+    }
+    return *count;
 }
 
 int createTmp(const char *dir)
@@ -213,10 +268,17 @@ int createTmp(const char *dir)
         errno = ENAMETOOLONG;
         return -1;
     }
+    sigset_t old;
+    holdEndSignals(&old);
     FdTmp = mkstemp(TmpName);
-    if (FdTmp != -1)
-        TmpExists = 1;
+    TmpExists = FdTmp != -1;
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     return FdTmp;
+}
+
+int rewindTmp()
+{
+    return lseek(FdTmp, 0, SEEK_SET) == -1 ? -1 : 0;
 }
 
 void removeTmp()

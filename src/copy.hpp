@@ -21,26 +21,37 @@ extern volatile sig_atomic_t TmpExists;
 extern int FdTmp;                  // its descriptor, -1 when closed
 extern volatile sig_atomic_t Gsig; // broken-pipe signals received
 extern int FirstClosed;            // the reader closed the first opening
+extern int RecordingStopped;       // past the limit: no recording any more
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
-// at most readSize bytes; adds each delivered block to *count.  On failure
-// reports the cause, closes outFd and returns PassWriteFailed or
-// PassReadFailed; otherwise returns *count and leaves outFd open.
+// at most readSize bytes; adds each delivered block to *count.  blockBuf
+// holds the larger of readSize and blockSize.  When readSize is at most
+// blockSize it divides it, and no request crosses a readSize boundary of
+// the block; a larger one reads ahead and carries what is left of it over
+// to the next block.  On failure reports the cause, closes outFd and
+// returns PassWriteFailed or PassReadFailed; otherwise returns *count and
+// leaves outFd open.
 long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                   long *count);
 
 // As cpStreamPipe, but first appends every block to FdTmp.  When the reader
-// of the FIFO outFd closes it (a failed write after a broken-pipe signal, or
-// no reader left while input is awaited), the pass ends successfully: every
-// byte read so far is recorded, outFd is closed and FirstClosed set.  At end
-// of input outFd stays open.  FdTmp is closed in every case, and on failure
-// the recording is removed.
+// of the FIFO outFd closes it (a write that fails with a broken pipe, or no
+// reader left while input is awaited), outFd is closed at once, the block
+// under way is gathered whole and recorded with everything else read so
+// far, and the pass ends successfully with FirstClosed set.  At end of
+// input outFd stays open.  Once TmpLimit bytes have been recorded the
+// recording is removed and RecordingStopped set; the pass goes on, and a
+// close after that fails it.  FdTmp stays open on success, ready to be read
+// back; on failure it is closed and the recording removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
 
 // Creates the recording in dir, new, exclusively and private to its owner;
 // sets TmpName, TmpExists and FdTmp.  Returns FdTmp, or -1.
 int createTmp(const char *dir);
+
+// Rewinds the recording for reading back.  Returns 0, or -1.
+int rewindTmp();
 
 // Removes the recording if it exists, reporting a failure to do so.
 void removeTmp();

@@ -16,24 +16,27 @@
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
+#include "replay.hpp"
 
 static constexpr const char *Version = "1.13";
 
-static int Pwait = 1800; // seconds to wait for a reader to open the FIFO
 static int SigPipeP = 0; // replay after the reader's first close
 
-static void printUsage()
+static void printUsage(FILE *to)
 {
-    fprintf(stderr,
+    fprintf(to,
             "Vell version %s. Usage: vell [-b blocksize=4096] [-t timeout=1800] [-f] "
             "FIFOname\n",
             Version);
-    fprintf(stderr, "blocksize: Outblocksize in KB, should normally be the default\n");
-    fprintf(stderr,
+    fprintf(to, "blocksize: Outblocksize in KB, should normally be the default\n");
+    fprintf(to,
             "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n");
-    fprintf(stderr,
-            "-f: Ignore a pipe close and resend the data before the pipe close\n");
-    fflush(stderr);
+    fprintf(to, "-f: Ignore a pipe close and resend the data before the pipe close\n");
+    fprintf(to, "-w seconds: With -f, seconds to wait for the second opening; Range "
+                "1-30000\n");
+    fprintf(to, "-r readsize: Largest read in bytes, a multiple of 512; default 512, "
+                "fast 1048576\n");
+    fflush(to);
 }
 
 // A rejected command line: the line (if any), the usage text, status 1.
@@ -41,7 +44,7 @@ static void printUsage()
 {
     if (!line.empty())
         printError(0, line.c_str());
-    printUsage();
+    printUsage(stderr);
     errorExit(1);
 }
 
@@ -66,53 +69,85 @@ static int parseInt(const char *text, int *value)
     return 1;
 }
 
-static void parseBlockSize(const char *arg, int *blockSize)
+// A size in bytes (-b, -r): a positive multiple of 512.  An empty argument
+// keeps the size in force; so does one with no number, which is rejected.
+static void parseSize(const char *arg, int *size, const char *label, const char *must)
 {
-    int r = parseInt(arg, blockSize);
+    int r = parseInt(arg, size);
 
-    if (r == 0 || (r == 1 && (*blockSize <= 0 || (*blockSize & 511) != 0)))
-        usageExit("Outputblocksize: " + std::to_string(*blockSize) +
-                  " is invalid: must  be a positive multiple of 512");
+    if (r == 0 || (r == 1 && (*size <= 0 || (*size & 511) != 0)))
+        usageExit(label + std::to_string(*size) + must);
 }
 
-static void parseTimeout(const char *arg)
+// Seconds (-t, -w), 1 to 30000; -1 is shown when there is no number.
+static int parseSeconds(const char *arg, const char *label)
 {
     int t = -1;
 
     if (parseInt(arg, &t) != 1 || t < 1 || t > 30000)
-        usageExit("Timeout in seconds for pipe open must be between 1 and 3000, was: " +
-                  std::to_string(t));
-    Pwait = t;
+        usageExit(label + std::to_string(t));
+    return t;
 }
 
 // Reads the options; returns the operand, the FIFO's path.
-static const char *parseOptions(int argc, char *argv[], int *blockSize)
+static const char *parseOptions(int argc, char *argv[], int *blockSize, int *readSize)
 {
     int ch;
 
     // '+': options end at the first operand, whatever POSIXLY_CORRECT says.
-    while ((ch = getopt(argc, argv, "+b:t:f")) != -1) {
+    while ((ch = getopt(argc, argv, "+b:t:fw:r:")) != -1) {
         switch (ch) {
         case 'f':
             SigPipeP = 1;
             break;
         case 'b':
-            parseBlockSize(optarg, blockSize);
+            parseSize(optarg, blockSize, "Outputblocksize: ",
+                      " is invalid: must  be a positive multiple of 512");
             break;
         case 't':
-            parseTimeout(optarg);
+            Pwait = parseSeconds(
+                optarg,
+                "Timeout in seconds for pipe open must be between 1 and 3000, was: ");
+            break;
+        case 'w':
+            Wwait = parseSeconds(optarg, "Wait in seconds for the second opening (-w) "
+                                         "must be between 1 and 30000, was: ");
+            break;
+        case 'r':
+            parseSize(optarg, readSize,
+                      "Readsize: ", " is invalid: must be a positive multiple of 512");
             break;
         default:
             // getopt has reported it; the run goes on without it.
             break;
         }
     }
+    if (Wwait > 0 && !SigPipeP)
+        usageExit("Option -w needs -f");
+    if (*readSize <= *blockSize && *blockSize % *readSize != 0)
+        usageExit("Readsize: " + std::to_string(*readSize) +
+                  " must divide the blocksize " + std::to_string(*blockSize));
     if (argc != optind + 1)
         usageExit("");
     return argv[optind];
 }
 
-// Both handlers use only async-signal-safe calls and keep errno intact.
+// --help and --version, alone on the command line.
+static void answerLongOption(int argc, char *argv[])
+{
+    if (argc != 2)
+        return;
+    if (strcmp(argv[1], "--help") == 0) {
+        printUsage(stdout);
+        exit(ferror(stdout) || fclose(stdout) != 0 ? 1 : 0);
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("vell %s\n", Version);
+        exit(ferror(stdout) || fclose(stdout) != 0 ? 1 : 0);
+    }
+}
+
+// The handlers use only async-signal-safe calls and keep errno intact.
 static void Psig(int)
 {
     static const char line[] = "Got SIGIPE\n";
@@ -133,13 +168,37 @@ static void Psig(int)
     errno = saved;
 }
 
+// The time-out.  While -w's wait for the second opening runs, its own line
+// and status, and the recording goes; otherwise "Timeout", and the
+// recording stays.
 static void Asig(int)
 {
-    static const char line[] = "Timeout\n";
-    ssize_t n = write(STDERR_FILENO, line, sizeof line - 1);
+    static const char timeout[] = "Timeout\n";
+    ssize_t n;
 
+    if (AlarmLine[0] != '\0') {
+        n = write(STDERR_FILENO, AlarmLine, strlen(AlarmLine));
+        if (TmpExists)
+            (void)unlink(TmpName);
+    } else {
+        n = write(STDERR_FILENO, timeout, sizeof timeout - 1);
+    }
+    if (FifoTmpExists)
+        (void)unlink(FifoTmpName);
     (void)n;
-    _exit(1);
+    _exit(AlarmLine[0] != '\0' ? AlarmStatus : 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP during a replay run: the temporary files go,
+// then the signal ends the process as it would have.
+static void Tsig(int sig)
+{
+    if (TmpExists)
+        (void)unlink(TmpName);
+    if (FifoTmpExists)
+        (void)unlink(FifoTmpName);
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
 }
 
 static void installHandler(int sig, void (*handler)(int))
@@ -153,6 +212,33 @@ static void installHandler(int sig, void (*handler)(int))
         fatal(1, "Can't install signal handler");
 }
 
+// The broken pipe and the alarm must reach their handlers whatever mask
+// vell inherits; a file-size limit must fail a write, not end the process.
+static void installHandlers()
+{
+    sigset_t set;
+
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigaddset(&set, SIGALRM);
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
+    installHandler(SIGPIPE, Psig);
+    installHandler(SIGALRM, Asig);
+    installHandler(SIGXFSZ, SIG_IGN);
+}
+
+// The replay run has files to remove when a signal ends it; a signal that
+// vell was started ignoring stays ignored.
+static void installEndHandlers()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            installHandler(sig, Tsig);
+    }
+}
+
 // A closed standard descriptor would be taken by the open of the FIFO, and
 // the diagnostics would then go into the stream.  Hold each closed one on
 // /dev/null; standard input write-only, so that reading it still fails.
@@ -164,62 +250,6 @@ static void holdStandardFds()
         if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDWR) != fd)
             errorExit(1);
     }
-}
-
-// Opening `which` (1 or 2) of the FIFO, ended by the alarm or a failure.
-static int openFifo(const char *fifoName, const char *which)
-{
-    int fd = timedOpen(fifoName, Pwait);
-
-    if (fd == -1)
-        fatal(1, std::string("Can't open pipe(") + which + ") " + fifoName);
-    return fd;
-}
-
-// The exit handler of a replay run: every end but the time-out's removes
-// the recording.
-static void removeTmpAtExit()
-{
-    removeTmp();
-}
-
-// The replay run: the first opening is fed and recorded; the second opening
-// gets the recording from its start, then the rest of standard input.
-static int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
-                     char *copyBuf, long *byteCount)
-{
-    const char *dir = getenv("TMPDIR");
-
-    if (dir == nullptr || *dir == '\0')
-        dir = P_tmpdir;
-    if (atexit(removeTmpAtExit) != 0 || createTmp(dir) == -1)
-        fatal(1, "Can't create tmpfile");
-    if (cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
-                           byteCount) < 0)
-        fatal(0, "Error copying stdout to pipe(1) and tmpfile (close expected)");
-    printCount("Bytes written to tmpfile: ", *byteCount);
-    if (!FirstClosed && awaitFirstClose(fifoName, pipeFd, Pwait) == -1)
-        fatal(1, "Can't wait for pipe(1) close");
-
-    *byteCount = 0;
-    memset(copyBuf, 0, blockSize);
-    pipeFd = openFifo(fifoName, "2");
-    FdTmp = open(TmpName, O_RDONLY | O_CLOEXEC);
-    if (FdTmp == -1)
-        fatal(1, "p(2): Can't open tmpfile");
-    if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
-        fatal(1, "Error copying tmpfile to pipe(2)");
-    printCount("p(2): Bytes written from  tmpfile: ", *byteCount);
-    (void)close(FdTmp);
-    FdTmp = -1;
-    removeTmp();
-
-    *byteCount = 0;
-    memset(copyBuf, 0, blockSize);
-    if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
-        fatal(1, "Error copying input to pipe(2)");
-    printCount("p(2): Bytes written from  stdin: ", *byteCount);
-    return 0;
 }
 
 // The single pass: standard input to the FIFO once.
@@ -248,20 +278,23 @@ int main(int argc, char *argv[])
     struct stat st;
 
     holdStandardFds();
-    fifoName = parseOptions(argc, argv, &blockSize);
-    copyBuf = static_cast<char *>(malloc(blockSize));
+    answerLongOption(argc, argv);
+    fifoName = parseOptions(argc, argv, &blockSize, &readSize);
+    copyBuf = static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
     if (copyBuf == nullptr)
         fatal(1, "malloc error");
-    installHandler(SIGPIPE, Psig);
-    installHandler(SIGALRM, Asig);
+    installHandlers();
+    enlargePipe(STDIN_FILENO, readSize);
 
     if (stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
         fatal(0, "Error: Outputfile is not a pipe\n");
-    pipeFd = openFifo(fifoName, "1");
-    if (SigPipeP)
+    pipeFd = openFifo(fifoName, "1", Pwait, nullptr, &st);
+    if (SigPipeP) {
+        installEndHandlers();
         status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    else
+    } else {
         status = singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    }
     free(copyBuf);
     return status;
 }

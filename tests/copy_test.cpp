@@ -307,6 +307,7 @@ class Recorder : public testing::Test
         sigaction(SIGPIPE, &sa, &oldPipe);
         Gsig = 0;
         FirstClosed = 0;
+        RecordingStopped = 0;
         ASSERT_GE(createTmp(dir.path.c_str()), 0);
     }
     void TearDown() override
@@ -342,15 +343,22 @@ TEST_F(Recorder, CloseWhileInputIsAwaited)
     ClosingReader reader(8192);
     int feed[2];
     ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-    // Two blocks and a piece of the third, then nothing until the copier has
-    // returned: only the reader's close can end the pass.
+    // Two blocks and a piece of the third, then nothing until the reader has
+    // gone: only its close can end the waiting.  The rest comes after.
     ASSERT_EQ(write(feed[1], input.data(), 9000), 9000);
+    std::thread rest([&] {
+        for (int i = 0; i < 5000 && !reader.closed; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(write(feed[1], input.data() + 9000, 11000), 11000);
+        close(feed[1]);
+    });
     long count = 0;
     std::string err;
 
     long r = run(feed[0], reader.fds[1], &count, &err);
+    rest.join();
     close(feed[0]);
-    close(feed[1]);
 
     EXPECT_EQ(r, 8192);
     EXPECT_EQ(count, 8192);
@@ -358,13 +366,11 @@ TEST_F(Recorder, CloseWhileInputIsAwaited)
     EXPECT_EQ(Gsig, 0);
     EXPECT_EQ(FirstClosed, 1);
     EXPECT_FALSE(isOpen(reader.fds[1]));
-    EXPECT_EQ(FdTmp, -1);
-    // The close may be seen before or after the rest of the third block is
-    // read: either way the recording is all that was read, in order.
+    EXPECT_GE(FdTmp, 0) << "kept open to be read back";
+    // The third block is completed for the recording, and no more is read.
     std::string recorded = fileContents(TmpName);
-    EXPECT_GE(recorded.size(), 8192u);
-    EXPECT_LE(recorded.size(), 9000u);
-    EXPECT_TRUE(recorded == input.substr(0, recorded.size()));
+    EXPECT_EQ(recorded.size(), 12288u);
+    EXPECT_TRUE(recorded == input.substr(0, 12288));
 }
 
 // The reader closes while the copier is blocked writing the second block
@@ -423,7 +429,7 @@ TEST_F(Recorder, InputEndsFirst)
     EXPECT_EQ(err, "");
     EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open at end of input";
     EXPECT_EQ(FirstClosed, 0);
-    EXPECT_EQ(FdTmp, -1);
+    EXPECT_GE(FdTmp, 0) << "kept open to be read back";
     EXPECT_TRUE(fileContents(TmpName) == input);
 }
 
@@ -432,41 +438,44 @@ struct LimitCase {
     long start;
     size_t input;
     long result;
+    bool stopped; // the recording stopped at the limit
 };
 
 class RecorderLimit : public Recorder, public testing::WithParamInterface<LimitCase>
 {
 };
 
-// The limit is checked before each block on what has been delivered so far.
-TEST_P(RecorderLimit, RefusesOnlyPastTheLimit)
+// The limit is checked before each block on what has been recorded so far;
+// past it the recording goes and the first opening is still fed.
+TEST_P(RecorderLimit, StopsRecordingOnlyPastTheLimit)
 {
     const LimitCase &c = GetParam();
-    int in = vt::openRead(vt::writeFile(dir, "in", pattern(c.input)));
+    std::string input = pattern(c.input);
+    int in = vt::openRead(vt::writeFile(dir, "in", input));
     RecordSink sink;
     long count = c.start;
     std::string err;
 
     EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), c.result);
     close(in);
-    if (c.result == PassTmpFailed) {
-        EXPECT_EQ(err, "Limit for tempoary file exceeded\n");
-        EXPECT_FALSE(recordingExists());
-        EXPECT_FALSE(isOpen(sink.writeEnd()));
-    } else {
-        EXPECT_EQ(err, "");
-        EXPECT_TRUE(recordingExists());
-    }
-    EXPECT_EQ(FdTmp, -1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(RecordingStopped, c.stopped ? 1 : 0);
+    EXPECT_EQ(recordingExists(), !c.stopped);
+    EXPECT_EQ(FdTmp >= 0, !c.stopped);
+    std::string data;
+    sink.drain(&data);
+    EXPECT_TRUE(data == input) << "the first opening gets everything";
+    EXPECT_TRUE(isOpen(sink.writeEnd()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limit, RecorderLimit,
-    testing::Values(LimitCase{"AtTheLimit", TmpLimit, 4096, TmpLimit + 4096},
-                    LimitCase{"OneByteOver", TmpLimit + 1, 4096, PassTmpFailed},
+    testing::Values(LimitCase{"AtTheLimit", TmpLimit, 4096, TmpLimit + 4096, false},
+                    LimitCase{"OneByteOver", TmpLimit + 1, 4096, TmpLimit + 4097, true},
                     // Past the limit with nothing left to record: the empty
-                    // last block is not refused.
-                    LimitCase{"OverWithNothingLeft", TmpLimit + 1, 0, TmpLimit + 1}),
+                    // last block does not stop the recording.
+                    LimitCase{"OverWithNothingLeft", TmpLimit + 1, 0, TmpLimit + 1,
+                              false}),
     vt::CaseName());
 
 struct RecorderFaultCase {

@@ -1,5 +1,6 @@
 // Random command lines: whatever the arguments, vell ends by itself with
-// status 0 or 1, writes nothing on standard output and dies of no signal.
+// status 0 or 1, writes nothing on standard output (but for --help and
+// --version alone) and dies of no signal.
 // The seed is printed; VELL_TEST_SEED replays it.
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +127,10 @@ TEST_P(ArgumentFuzzing, AlwaysEndsWithZeroOrOne)
         EXPECT_FALSE(run.timedOut);
         EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n"
                                                         << run.err;
-        EXPECT_EQ(run.out, "");
+        // Only --help and --version, alone, answer on standard output.
+        bool answers =
+            args.size() == 1 && (args[0] == "--help" || args[0] == "--version");
+        EXPECT_EQ(run.out.empty(), !answers) << run.out;
     }
     drainer.finish();
     EXPECT_TRUE(tmp.list().empty());

@@ -205,28 +205,55 @@ TEST(Replay, RecordingIsPrivateAndInTmpdir)
     EXPECT_TRUE(s.tmp.list().empty());
 }
 
-// A reader that drains without ever closing: the first opening may take the
-// limit and one block more, then the run gives up.
-TEST(Replay, LimitEndsTheRun)
+// Past the limit the recording stops and the first opening is fed on: a
+// reader that reads once still gets everything, and only a close after the
+// limit, which no replay could serve, fails the run.
+struct LimitCase {
+    const char *name;
+    size_t take; // what the reader reads before it closes for good
+    int status;
+    std::string err;
+};
+
+class ReplayLimit : public testing::TestWithParam<LimitCase>
 {
+};
+
+TEST_P(ReplayLimit, NeverCutsTheFirstOpeningShort)
+{
+    const LimitCase &c = GetParam();
     ReplaySetup s;
-    std::string input = pattern(12 << 20, 9);
-    FifoReader reader(s.fifo, vt::readOnce());
+    std::string input = pattern(20 << 20, 9);
+    FifoReader reader(s.fifo, [&c](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, c.take));
+        close(fd);
+    });
 
     vt::Run run = vt::runVell({"-f", s.fifo},
                               vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
     reader.finish();
 
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Limit for tempoary file exceeded\n"
-                       "Error copying stdout to pipe(1) and tmpfile (close expected)\n");
-    // The block that took the count past 10000000 was still delivered.
-    const size_t delivered = (10000000 / 4096 + 1) * 4096;
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
     ASSERT_EQ(reader.parts.size(), 1u);
-    EXPECT_EQ(reader.parts[0].size(), delivered);
-    EXPECT_TRUE(input.compare(0, delivered, reader.parts[0]) == 0);
+    EXPECT_EQ(reader.parts[0].size(), std::min(c.take, input.size()));
+    EXPECT_TRUE(input.compare(0, reader.parts[0].size(), reader.parts[0]) == 0);
     EXPECT_TRUE(s.tmp.list().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReplayLimit,
+    testing::Values(LimitCase{"ReadsOnce", static_cast<size_t>(-1), 0,
+                              "Bytes written: 20971520\n"},
+                    LimitCase{"ClosesAfter12MB", 12 << 20, 1,
+                              "Got SIGIPE\n"
+                              "Limit for tempoary file exceeded\n"
+                              "Error copying stdout to pipe(1) and tmpfile (close "
+                              "expected)\n"}),
+    vt::CaseName());
 
 // Readers that do not come back, or do not let go: the wait for each is
 // bounded by -t, and the recording is left in place as the time-out leaves it.

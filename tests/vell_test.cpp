@@ -23,7 +23,9 @@ const std::string Usage =
     "Vell version 1.13. Usage: vell [-b blocksize=4096] [-t timeout=1800] [-f] FIFOname\n"
     "blocksize: Outblocksize in KB, should normally be the default\n"
     "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n"
-    "-f: Ignore a pipe close and resend the data before the pipe close\n";
+    "-f: Ignore a pipe close and resend the data before the pipe close\n"
+    "-w seconds: With -f, seconds to wait for the second opening; Range 1-30000\n"
+    "-r readsize: Largest read in bytes, a multiple of 512; default 512, fast 1048576\n";
 const std::string NotAPipe = "Error: Outputfile is not a pipe\n\n";
 
 std::string badBlock(const std::string &v)

@@ -1,0 +1,99 @@
+#include "replay.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "copy.hpp"
+#include "diagnostics.hpp"
+#include "fifo.hpp"
+
+int Pwait = 1800;
+int Wwait = 0;
+char AlarmLine[160];
+volatile sig_atomic_t AlarmStatus = 1;
+
+void removeTemporaries()
+{
+    removeTmp();
+    if (FifoTmpExists && unlink(FifoTmpName) == 0)
+        FifoTmpExists = 0;
+}
+
+// Arms the alarm's line for the wait of -w: no second opening in time ends
+// the run as it would have ended without -f.
+static void prepareReopenWait(long delivered)
+{
+    std::string line =
+        "No second opening within " + std::to_string(Wwait) + " s; the first received ";
+    line += FirstClosed ? std::to_string(delivered) + " bytes before its close"
+                        : "all " + std::to_string(delivered) + " bytes";
+    snprintf(AlarmLine, sizeof AlarmLine, "%s\n", line.c_str());
+    AlarmStatus = FirstClosed ? 1 : 0;
+}
+
+// The first pass: standard input to the first opening, recorded.  Returns
+// whether a second opening can be served.
+static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
+                     long *byteCount)
+{
+    if (cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
+                           byteCount) < 0)
+        fatal(0, "Error copying stdout to pipe(1) and tmpfile (close expected)");
+    if (RecordingStopped) {
+        // The input ended past the limit: the first opening has had it all.
+        printCount("Bytes written: ", *byteCount);
+        (void)close(pipeFd);
+        return 0;
+    }
+    printCount("Bytes written to tmpfile: ", *byteCount);
+    return 1;
+}
+
+int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
+              char *copyBuf, long *byteCount)
+{
+    const char *dir = getenv("TMPDIR");
+    struct stat fresh, id;
+    int replaced;
+
+    if (dir == nullptr || *dir == '\0')
+        dir = P_tmpdir;
+    if (atexit(removeTemporaries) != 0 || createTmp(dir) == -1)
+        fatal(1, "Can't create tmpfile");
+    // Later openings of the path reach a FIFO of their own, never this pipe
+    // and what its first reader left unread.  Where that cannot be done,
+    // the path stays as it is and the first reader's close is waited for.
+    replaced = replaceFifo(fifoName, pipeFd, &fresh) == 0;
+    if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
+        return 0;
+    if (!FirstClosed && replaced)
+        (void)close(pipeFd); // the reader gets its end of file
+    else if (!FirstClosed && awaitFirstClose(fifoName, pipeFd, Pwait) == -1)
+        fatal(1, "Can't wait for pipe(1) close");
+
+    if (Wwait > 0)
+        prepareReopenWait(*byteCount);
+    *byteCount = 0;
+    pipeFd = openFifo(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
+                      replaced ? &fresh : nullptr, &id);
+    AlarmLine[0] = '\0';
+    if (rewindTmp() == -1)
+        fatal(1, "p(2): Can't open tmpfile");
+    if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
+        fatal(1, "Error copying tmpfile to pipe(2)");
+    printCount("p(2): Bytes written from  tmpfile: ", *byteCount);
+    (void)close(FdTmp);
+    FdTmp = -1;
+    removeTmp();
+
+    *byteCount = 0;
+    if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
+        fatal(1, "Error copying input to pipe(2)");
+    printCount("p(2): Bytes written from  stdin: ", *byteCount);
+    return 0;
+}
