@@ -1,0 +1,369 @@
+// vell -f and the second opening: a reader that reopens at once never gets
+// the first pipe's stale bytes, the FIFO that takes the operand's place is
+// the original's twin, the fallbacks still serve, and what is opened or
+// read back is checked.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace
+{
+
+using vt::FifoReader;
+using vt::pattern;
+using vt::TempDir;
+
+struct Dirs {
+    TempDir dir;
+    TempDir tmp;
+    std::string fifo = vt::makeFifo(dir);
+    std::vector<std::string> env() const
+    {
+        return {"TMPDIR=" + tmp.path};
+    }
+};
+
+struct stat lstatOf(const std::string &path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+struct InstantCase {
+    const char *name;
+    int pauseMs; // between the first close and the reopen
+    bool pipe;   // standard input a pipe rather than a file
+};
+
+class InstantReopen : public testing::TestWithParam<InstantCase>
+{
+};
+
+// The first opening's reader leaves up to a pipe's worth of bytes unread; a
+// reopen that came before vell let go of that pipe used to read them.
+TEST_P(InstantReopen, AlwaysGetsTheWholeInputOnce)
+{
+    const InstantCase &c = GetParam();
+    const int runs = 25;
+    int failures = 0;
+    for (int i = 0; i < runs && !HasFailure(); i++) {
+        Dirs s;
+        std::string input = pattern(300000, static_cast<unsigned>(i));
+        vt::SlowWriter writer(c.pipe ? input : "", {65536}, 0);
+        int in = c.pipe ? writer.takeReadEnd()
+                        : vt::openRead(vt::writeFile(s.dir, "in", input));
+        FifoReader reader(s.fifo, vt::probeThenRead(1000, c.pauseMs));
+
+        vt::Run run = vt::runVell({"-t", "20", "-f", s.fifo}, in, s.env());
+        reader.finish();
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(reader.parts.size(), 2u) << run.err;
+        if (reader.parts[1] != input)
+            failures++;
+    }
+    EXPECT_EQ(failures, 0) << "of " << runs << " runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, InstantReopen,
+                         testing::Values(InstantCase{"NoPauseFromAFile", 0, false},
+                                         InstantCase{"NoPauseFromAPipe", 0, true},
+                                         InstantCase{"OneMsFromAFile", 1, false},
+                                         InstantCase{"OneMsFromAPipe", 1, true}),
+                         vt::CaseName());
+
+// After the run the operand is a FIFO again, with the original's mode,
+// owner and group, but another inode: the first pipe went with the old one.
+TEST(Replacement, LeavesATwinOfTheOriginalAndNoTemporaryName)
+{
+    Dirs s;
+    ASSERT_EQ(chmod(s.fifo.c_str(), 0604), 0);
+    gid_t group = geteuid() == 0 ? 65534 : getegid();
+    ASSERT_EQ(chown(s.fifo.c_str(), geteuid(), group), 0);
+    struct stat before = lstatOf(s.fifo);
+    std::string input = pattern(100000);
+    FifoReader reader(s.fifo, vt::probeThenRead(5000, 50));
+
+    vt::Run run = vt::runVell({"-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.tmp, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
+    struct stat after = lstatOf(s.fifo);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the FIFO was replaced";
+    EXPECT_EQ(s.dir.list(), std::vector<std::string>{"fifo"});
+    EXPECT_EQ(s.tmp.list(), std::vector<std::string>{"in"});
+}
+
+// Where the new FIFO cannot be made exactly like the original, the path is
+// left alone and the old way serves the reopen.
+struct FallbackCase {
+    const char *name;
+    bool asNobody;    // run vell as an unprivileged user (needs root here)
+    mode_t dirMode;   // of the FIFO's directory
+    uid_t fifoOwner;  // -1: the test's own user
+    bool secondLink;  // the FIFO has a second name
+    bool acl;         // the FIFO has an access ACL
+    bool symlinkedTo; // the operand is a symbolic link to the FIFO
+};
+
+class Fallback : public testing::TestWithParam<FallbackCase>
+{
+};
+
+TEST_P(Fallback, LeavesThePathAndStillServesTheReopen)
+{
+    const FallbackCase &c = GetParam();
+    if (c.asNobody && geteuid() != 0 && c.fifoOwner != static_cast<uid_t>(-1))
+        GTEST_SKIP() << "a FIFO of another owner needs root to set up";
+    Dirs s;
+    std::vector<std::string> prefix;
+    if (c.asNobody && geteuid() == 0)
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ASSERT_EQ(chmod(s.tmp.path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(s.fifo.c_str(), 0666), 0);
+    if (c.fifoOwner != static_cast<uid_t>(-1) || (c.asNobody && geteuid() == 0)) {
+        uid_t owner = c.fifoOwner != static_cast<uid_t>(-1) ? c.fifoOwner : 65534;
+        ASSERT_EQ(chown(s.fifo.c_str(), owner, owner == 0 ? 0 : 65534), 0);
+    }
+    if (c.secondLink) {
+        ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("other").c_str()), 0);
+    }
+    if (c.acl) {
+#ifdef VELL_PORTABLE
+        GTEST_SKIP() << "built without the Linux-only code, vell cannot see an ACL";
+#endif
+        std::string cmd = "setfacl -m u:65534:rw " + s.fifo + " 2>/dev/null";
+        if (system(cmd.c_str()) != 0)
+            GTEST_SKIP() << "no setfacl, or no ACLs on this file system";
+    }
+    std::string operand = s.fifo;
+    if (c.symlinkedTo) {
+        operand = s.dir.file("link");
+        ASSERT_EQ(symlink(s.fifo.c_str(), operand.c_str()), 0);
+    }
+    std::vector<std::string> names = s.dir.list();
+    ASSERT_EQ(chmod(s.dir.path.c_str(), c.dirMode), 0);
+    struct stat before = lstatOf(operand);
+    std::string input = pattern(200000, 4);
+    FifoReader reader(s.fifo, vt::probeThenRead(3000, 100));
+
+    vt::Run run =
+        vt::runVell({"-f", operand}, vt::openRead(vt::writeFile(s.tmp, "in", input)),
+                    s.env(), 20000, prefix);
+    reader.finish();
+    chmod(s.dir.path.c_str(), 0700);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 2u) << run.err;
+    EXPECT_TRUE(reader.parts[1] == input);
+    struct stat after = lstatOf(operand);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the path was left as it was";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(s.dir.list().size(), names.size()) << "no temporary name is left";
+    if (c.acl) {
+        EXPECT_GE(lgetxattr(s.fifo.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, Fallback,
+    testing::Values(FallbackCase{"ReadOnlyDirectory", true, 0555, static_cast<uid_t>(-1),
+                                 false, false, false},
+                    FallbackCase{"OwnerThatCannotBeGiven", true, 0777, 0, false, false,
+                                 false},
+                    FallbackCase{"SecondLink", false, 0700, static_cast<uid_t>(-1), true,
+                                 false, false},
+                    FallbackCase{"AccessAcl", false, 0700, static_cast<uid_t>(-1), false,
+                                 true, false},
+                    FallbackCase{"OperandIsASymlink", false, 0700, static_cast<uid_t>(-1),
+                                 false, false, true}),
+    vt::CaseName());
+
+// A symbolic link to another FIFO swapped in before the second opening: vell
+// opens it, sees it is not the FIFO it made, and writes nothing to it.
+TEST(SecondOpening, RefusesAFifoSwappedIn)
+{
+    Dirs s;
+    std::string other = vt::makeFifo(s.dir, "other");
+    std::string input = pattern(1 << 20); // more than the pipe holds
+    std::string stolen = "unread";
+    FifoReader reader(s.fifo, [&](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.read(fd, 100);
+        // Swapped before the close, so that the second opening comes after.
+        std::string link = s.dir.file("link");
+        bool swapped = symlink(other.c_str(), link.c_str()) == 0 &&
+                       rename(link.c_str(), s.fifo.c_str()) == 0;
+        close(fd);
+        if (!swapped)
+            return;
+        fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            stolen = r.readAll(fd);
+            close(fd);
+        }
+    });
+
+    vt::Run run = vt::runVell({"-t", "10", "-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.tmp, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> l = vt::lines(run.err);
+    ASSERT_GE(l.size(), 2u) << run.err;
+    EXPECT_EQ(l[l.size() - 2], "Error: Outputfile is not a pipe") << run.err;
+    EXPECT_EQ(stolen, "") << "nothing reaches the FIFO swapped in";
+    EXPECT_EQ(s.tmp.list(), std::vector<std::string>{"in"});
+}
+
+// In a shared TMPDIR the recording's name may be swapped between the
+// passes; what the second reader gets is still what vell recorded.
+TEST(SecondOpening, SendsTheRecordingNotWhatItsNameNowHolds)
+{
+    Dirs s;
+    std::string input = pattern(60000, 8);
+    FifoReader reader(s.fifo, [&](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.read(fd, 100);
+        std::vector<std::string> names = s.tmp.list();
+        for (auto &n : names)
+            if (n.rfind("vell", 0) == 0) {
+                std::string decoy = vt::writeFile(s.tmp, "decoy", "not the input");
+                rename(decoy.c_str(), s.tmp.file(n).c_str());
+            }
+        close(fd);
+        fd = r.open();
+        if (fd >= 0) {
+            r.parts.push_back(r.readAll(fd));
+            close(fd);
+        }
+    });
+
+    vt::Run run = vt::runVell({"-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_TRUE(reader.parts[0] == input);
+}
+
+// What vell inherits: signals blocked, a file-size limit, a non-blocking
+// standard input.
+TEST(Inherited, BlockedSignalsStillReachTheirHandlers)
+{
+    Dirs s;
+    std::string input = pattern(200000, 6);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGALRM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    FifoReader reader(s.fifo, vt::probeThenRead(1000, 50));
+    vt::Run replay = vt::runVell(
+        {"-f", s.fifo}, vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+    reader.finish();
+    std::string lonely = vt::makeFifo(s.dir, "lonely");
+    vt::Run timeout =
+        vt::runVell({"-t", "1", lonely}, vt::openRead("/dev/null"), {}, 10000);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
+    EXPECT_FALSE(timeout.timedOut) << "the alarm must end the wait";
+    EXPECT_EQ(timeout.status, 1);
+    EXPECT_EQ(timeout.err, "Timeout\n");
+}
+
+TEST(Inherited, FileSizeLimitFailsTheRecordingCleanly)
+{
+    Dirs s;
+    FifoReader reader(s.fifo, vt::readOnce());
+
+    vt::Run run = vt::runVell({"-f", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", pattern(1 << 20))),
+                              s.env(), 20000, {"prlimit", "--fsize=100000"});
+    reader.finish();
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Can't write to tmpfile: File too large\n"
+                       "Error copying stdout to pipe(1) and tmpfile (close expected)\n");
+    EXPECT_TRUE(s.tmp.list().empty());
+}
+
+TEST(Inherited, NonBlockingInputIsWaitedFor)
+{
+    for (bool replay : {false, true}) {
+        SCOPED_TRACE(replay ? "-f" : "single pass");
+        Dirs s;
+        std::string input = pattern(200000, 2);
+        vt::SlowWriter writer(input, {3000, 1, 700}, 300);
+        int in = writer.takeReadEnd();
+        ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK), 0);
+        FifoReader reader(s.fifo, replay ? vt::probeThenRead(5000, 20) : vt::readOnce());
+        std::vector<std::string> args = {s.fifo};
+        if (replay)
+            args.insert(args.begin(), "-f");
+
+        vt::Run run = vt::runVell(args, in, s.env());
+        reader.finish();
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_FALSE(reader.parts.empty());
+        EXPECT_TRUE(reader.parts.back() == input);
+    }
+}
+
+// The reader closes while vell waits for slow input: the block under way is
+// completed for the recording, so the second opening gets whole blocks.
+TEST(SecondOpening, GetsWholeBlocksWhenTheCloseComesWhileInputIsAwaited)
+{
+    Dirs s;
+    std::string input = pattern(60000, 12);
+    vt::SlowWriter writer(input, {1000}, 20000);
+    FifoReader reader(s.fifo, vt::probeThenRead(10000, 100));
+
+    vt::Run run = vt::runVell({"-f", s.fifo}, writer.takeReadEnd(), s.env(), 30000);
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
+    std::vector<std::string> l = vt::lines(run.err);
+    if (!l.empty() && l[0] == "Got SIGIPE") // the close came during a write
+        l.erase(l.begin());
+    ASSERT_EQ(l.size(), 4u) << run.err;
+    long first = std::stol(l[1].substr(l[1].rfind(' ') + 1));
+    long recorded = std::stol(l[2].substr(l[2].rfind(' ') + 1));
+    EXPECT_EQ(l[0], "Expected Pipe(1) close after " + std::to_string(first) + " Bytes");
+    EXPECT_EQ(first % 4096, 0);
+    EXPECT_EQ(recorded, first + 4096) << "one whole block more than was delivered";
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+// GNU tar as the consumer: on a compressed archive it reads the start to
+// learn the compression, closes, and opens the archive again in a child
+// process at once; on a plain one it reads once.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+extern char **environ;
+
+namespace
+{
+
+using vt::TempDir;
+
+bool have(const char *tool)
+{
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// A tree of a few files of pattern bytes, size bytes in all, archived with
+// the given tar flag (empty: no compression).
+std::string makeArchive(const TempDir &dir, size_t size, const std::string &flag)
+{
+    std::string tree = dir.file("tree");
+    mkdir(tree.c_str(), 0700);
+    for (int i = 0; i < 4; i++)
+        vt::writeFile(
+            dir, "tree/f" + std::to_string(i),
+            vt::pattern(size / 4 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    std::string archive = dir.file("archive");
+    std::string cmd = "tar -C " + dir.path + " -c " + flag + " -f " + archive + " tree";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    return archive;
+}
+
+struct Extraction {
+    vt::Run vell;
+    int tarStatus = -1;
+    bool same = false;
+};
+
+// Feeds archive through vell (args, then the FIFO) to tar -xf FIFO in a
+// directory of its own, and compares what tar extracted with the tree.
+Extraction extract(const TempDir &dir, const std::string &archive,
+                   const std::vector<std::string> &args, int n)
+{
+    Extraction e;
+    std::string fifo = vt::makeFifo(dir, "fifo" + std::to_string(n));
+    std::string out = dir.file("out" + std::to_string(n));
+    mkdir(out.c_str(), 0700);
+    std::string tar = "tar", x = "-xf", c = "-C";
+    char *argv[] = {&tar[0], &x[0], &fifo[0], &c[0], &out[0], nullptr};
+    const int fds[3] = {-1, -1, -1};
+    pid_t pid = vt::spawn(argv, environ, fds);
+    std::vector<std::string> all = args;
+    all.push_back(fifo);
+
+    e.vell = vt::runVell(all, vt::openRead(archive), {"TMPDIR=" + dir.path}, 60000);
+    bool timedOut = false;
+    e.tarStatus = pid == -1 ? -1 : vt::reap(pid, 30000, &timedOut);
+    std::string cmd = "diff -r " + dir.file("tree") + " " + out + "/tree >/dev/null";
+    e.same = system(cmd.c_str()) == 0;
+    return e;
+}
+
+struct ArchiveCase {
+    const char *name;
+    const char *flag;
+    const char *tool;
+    size_t size;
+};
+
+class TarThroughReplay : public testing::TestWithParam<ArchiveCase>
+{
+};
+
+// Several at a time, as a loaded machine runs them: every extraction whole.
+TEST_P(TarThroughReplay, ExtractsEveryArchiveWhole)
+{
+    const ArchiveCase &c = GetParam();
+    if (!have("tar") || !have(c.tool))
+        GTEST_SKIP() << "tar or " << c.tool << " is not installed";
+    TempDir dir;
+    std::string archive = makeArchive(dir, c.size, c.flag);
+    const int parallel = 6, rounds = 3;
+    int failures = 0;
+    for (int r = 0; r < rounds; r++) {
+        std::vector<Extraction> got(parallel);
+        std::vector<std::thread> runs;
+        for (int i = 0; i < parallel; i++)
+            runs.emplace_back([&, i] {
+                got[i] = extract(dir, archive, {"-t", "30", "-f"}, r * parallel + i);
+            });
+        for (auto &t : runs)
+            t.join();
+        for (auto &e : got) {
+            EXPECT_EQ(e.vell.status, 0) << e.vell.err;
+            if (e.vell.status != 0 || e.tarStatus != 0 || !e.same)
+                failures++;
+        }
+    }
+    EXPECT_EQ(failures, 0) << "of " << parallel * rounds << " extractions";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, TarThroughReplay,
+    testing::Values(ArchiveCase{"SmallGzip", "-z", "gzip", 300000},
+                    ArchiveCase{"LargeGzip", "-z", "gzip", 6 << 20},
+                    ArchiveCase{"SmallZstd", "--zstd", "zstd", 300000},
+                    ArchiveCase{"LargeZstd", "--zstd", "zstd", 6 << 20}),
+    vt::CaseName());
+
+// With -w, tar on an archive of unknown compression ends well either way:
+// a plain one is read once, and the wait for a reopening ends the run.
+TEST(TarWithWait, PlainAndCompressedBothSucceed)
+{
+    if (!have("tar") || !have("gzip"))
+        GTEST_SKIP() << "tar or gzip is not installed";
+    // The plain archive has no padding after its end-of-archive blocks:
+    // tar stops reading there, and would otherwise close before the end.
+    for (const char *flag : {"-b 1", "-z"}) {
+        bool plain = flag[1] == 'b';
+        SCOPED_TRACE(plain ? "plain" : "compressed");
+        TempDir dir;
+        std::string archive = makeArchive(dir, 500000, flag);
+        struct stat st;
+        ASSERT_EQ(stat(archive.c_str(), &st), 0);
+
+        Extraction e = extract(dir, archive, {"-f", "-w", "2"}, 0);
+
+        EXPECT_EQ(e.vell.status, 0) << e.vell.err;
+        EXPECT_EQ(e.tarStatus, 0);
+        EXPECT_TRUE(e.same);
+        std::vector<std::string> l = vt::lines(e.vell.err);
+        ASSERT_FALSE(l.empty());
+        if (!plain)
+            EXPECT_EQ(l.back().rfind("p(2): Bytes written from  stdin: ", 0), 0u);
+        else
+            EXPECT_EQ(l.back(), "No second opening within 2 s; the first received all " +
+                                    std::to_string(st.st_size) + " bytes");
+    }
+}
+
+} // namespace
