@@ -132,6 +132,14 @@ static const char *parseOptions(int argc, char *argv[], int *blockSize, int *rea
     return argv[optind];
 }
 
+// Ends an answer on standard output, reporting a write that failed.
+[[noreturn]] static void answered()
+{
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fatal(1, "Can't write to stdout");
+    exit(0);
+}
+
 // --help and --version, alone on the command line.
 static void answerLongOption(int argc, char *argv[])
 {
@@ -139,11 +147,11 @@ static void answerLongOption(int argc, char *argv[])
         return;
     if (strcmp(argv[1], "--help") == 0) {
         printUsage(stdout);
-        exit(ferror(stdout) || fclose(stdout) != 0 ? 1 : 0);
+        answered();
     }
     if (strcmp(argv[1], "--version") == 0) {
         printf("vell %s\n", Version);
-        exit(ferror(stdout) || fclose(stdout) != 0 ? 1 : 0);
+        answered();
     }
 }
 

@@ -85,6 +85,7 @@ struct BlockCase {
     size_t inputSize;
     int blockSize;
     std::vector<size_t> writes;
+    int readSize = 512;
 };
 
 class BlockWrites : public testing::TestWithParam<BlockCase>
@@ -98,10 +99,11 @@ TEST_P(BlockWrites, WholeBlocksThenTheRest)
     std::string input = pattern(c.inputSize);
     int in = vt::openRead(vt::writeFile(dir, "in", input));
     RecordSink sink;
-    std::vector<char> buf(static_cast<size_t>(c.blockSize));
+    std::vector<char> buf(static_cast<size_t>(std::max(c.blockSize, c.readSize)));
     long count = 0;
 
-    long r = cpStreamPipe(in, sink.writeEnd(), 512, c.blockSize, buf.data(), &count);
+    long r =
+        cpStreamPipe(in, sink.writeEnd(), c.readSize, c.blockSize, buf.data(), &count);
     close(in);
 
     std::string data;
@@ -114,12 +116,18 @@ TEST_P(BlockWrites, WholeBlocksThenTheRest)
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, BlockWrites,
-    testing::Values(BlockCase{"Empty", 0, 4096, {0}},
-                    BlockCase{"Short", 100, 4096, {100}},
-                    BlockCase{"OneBlock", 4096, 4096, {4096, 0}},
-                    BlockCase{"OneBlockAndAByte", 4097, 4096, {4096, 1}},
-                    BlockCase{"SmallBlocks", 1500, 512, {512, 512, 476}},
-                    BlockCase{"LargeBlocks", 20000, 8192, {8192, 8192, 3616}}),
+    testing::Values(
+        BlockCase{"Empty", 0, 4096, {0}}, BlockCase{"Short", 100, 4096, {100}},
+        BlockCase{"OneBlock", 4096, 4096, {4096, 0}},
+        BlockCase{"OneBlockAndAByte", 4097, 4096, {4096, 1}},
+        BlockCase{"SmallBlocks", 1500, 512, {512, 512, 476}},
+        BlockCase{"LargeBlocks", 20000, 8192, {8192, 8192, 3616}},
+        // Reads larger than the block: whole blocks still, the
+        // rest of each read carried over.
+        BlockCase{"ReadAheadExactBlocks", 8192, 4096, {4096, 4096, 0}, 65536},
+        BlockCase{
+            "ReadAheadCarriesOver", 5000, 1024, {1024, 1024, 1024, 1024, 904}, 1536},
+        BlockCase{"ReadsDividingTheBlock", 9000, 4096, {4096, 4096, 808}, 2048}),
     vt::CaseName());
 
 struct PieceCase {
@@ -127,6 +135,7 @@ struct PieceCase {
     int blockSize;
     std::vector<size_t> pieces;
     int pauseUs;
+    int readSize = 512;
 };
 
 class SlowInput : public testing::TestWithParam<PieceCase>
@@ -142,10 +151,11 @@ TEST_P(SlowInput, PiecesNeverBreakTheBlocks)
     vt::SlowWriter writer(input, c.pieces, c.pauseUs);
     int in = writer.takeReadEnd();
     RecordSink sink;
-    std::vector<char> buf(static_cast<size_t>(c.blockSize));
+    std::vector<char> buf(static_cast<size_t>(std::max(c.blockSize, c.readSize)));
     long count = 0;
 
-    long r = cpStreamPipe(in, sink.writeEnd(), 512, c.blockSize, buf.data(), &count);
+    long r =
+        cpStreamPipe(in, sink.writeEnd(), c.readSize, c.blockSize, buf.data(), &count);
     close(in);
     writer.join();
 
@@ -164,7 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PieceCase{"OddPieces", 4096, {1, 700, 333, 4095, 2, 511}, 200},
                     PieceCase{"SingleBytes", 1024, {1}, 0},
                     PieceCase{"JustOverARead", 512, {513}, 100},
-                    PieceCase{"LargePieces", 2048, {5000, 3}, 200}),
+                    PieceCase{"LargePieces", 2048, {5000, 3}, 200},
+                    PieceCase{
+                        "ReadAheadOddPieces", 4096, {1, 700, 9000, 4095, 2}, 200, 65536},
+                    PieceCase{"ReadAheadNotAMultiple", 1024, {333, 5000}, 100, 1536},
+                    PieceCase{"ReadsDividingTheBlock", 8192, {1, 3000, 777}, 100, 2048}),
     vt::CaseName());
 
 TEST(BlockCopier, AddsToTheCounter)

@@ -125,20 +125,49 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<2>(info.param) ? "_slow" : "");
     });
 
+// Reads larger than the block through a close and a reopen: what was read
+// ahead of the failed block is recorded too, and nothing is sent twice.
+TEST(Replay, ReadAheadThroughACloseAndReopen)
+{
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow pipe" : "file");
+        ReplaySetup s;
+        std::string input = pattern((3 << 20) + 77, 13);
+        vt::SlowWriter writer(slow ? input : "", {70000, 3, 4097}, 50);
+        int in =
+            slow ? writer.takeReadEnd() : vt::openRead(vt::writeFile(s.dir, "in", input));
+        FifoReader reader(s.fifo, vt::probeThenRead(200000, 50));
+
+        vt::Run run = vt::runVell({"-r", "1048576", "-f", s.fifo}, in, s.env());
+        reader.finish();
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(reader.parts.size(), 2u);
+        EXPECT_TRUE(reader.parts[1] == input);
+        Counts c = parseCounts(run.err);
+        EXPECT_EQ(c.recording + c.rest, static_cast<long>(input.size()));
+        EXPECT_EQ(c.recording % 4096, 0) << "the recording is whole blocks";
+        EXPECT_TRUE(s.tmp.list().empty());
+    }
+}
+
 // Without a watch on the FIFO (inotify refused here by strace's fault
-// injection), vell holds its end until the first reader has gone.
+// injection) and without a FIFO of its own for the second opening (a second
+// link keeps the path as it is), vell lets go of its end, so that a reader
+// waiting for end of file gets it, and waits until that reader has gone.
 TEST(Replay, WaitsForTheFirstCloseWithoutAWatch)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
     ReplaySetup s;
+    ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("second-link").c_str()), 0);
     std::string input = pattern(1000);
-    // The reader keeps its first opening a while after the input has ended.
+    // The reader reads to the end and keeps its first opening a while.
     FifoReader reader(s.fifo, [](FifoReader &r) {
         int fd = r.open();
         if (fd < 0)
             return;
-        r.parts.push_back(r.read(fd, 100));
+        r.parts.push_back(r.readAll(fd));
         FifoReader::pause(300);
         close(fd);
         FifoReader::pause(100);
@@ -162,6 +191,7 @@ TEST(Replay, WaitsForTheFirstCloseWithoutAWatch)
                        "p(2): Bytes written from  tmpfile: 1000\n"
                        "p(2): Bytes written from  stdin: 0\n");
     ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[0] == input);
     EXPECT_TRUE(reader.parts[1] == input);
 }
 

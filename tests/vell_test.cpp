@@ -34,6 +34,18 @@ std::string badBlock(const std::string &v)
            " is invalid: must  be a positive multiple of 512\n" + Usage;
 }
 
+std::string badWait(const std::string &v)
+{
+    return "Wait in seconds for the second opening (-w) must be between 1 and 30000, "
+           "was: " +
+           v + "\n" + Usage;
+}
+
+std::string badRead(const std::string &v)
+{
+    return "Readsize: " + v + " is invalid: must be a positive multiple of 512\n" + Usage;
+}
+
 std::string badTimeout(const std::string &v)
 {
     return "Timeout in seconds for pipe open must be between 1 and 3000, was: " + v +
@@ -141,8 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
                     {"@MISSING"},
                     "Can't open pipe(1) @MISSING: No such file or directory\n",
                     1},
-        CommandCase{"NoReaderTimesOut", {"-t", "1", "@FIFO"}, "Timeout\n", 1}),
+        CommandCase{"NoReaderTimesOut", {"-t", "1", "@FIFO"}, "Timeout\n", 1},
+        CommandCase{"WaitZero", {"-f", "-w", "0", "@REG"}, badWait("0"), 1},
+        CommandCase{"WaitAboveRange", {"-f", "-w", "30001", "@REG"}, badWait("30001"), 1},
+        CommandCase{"WaitWord", {"-f", "-w", "soon", "@REG"}, badWait("-1"), 1},
+        CommandCase{"WaitHighest", {"-f", "-w", "30000", "@REG"}, NotAPipe, 1},
+        CommandCase{"WaitBeforeReplay", {"-w", "5", "-f", "@REG"}, NotAPipe, 1},
+        CommandCase{
+            "WaitWithoutReplay", {"-w", "5", "@REG"}, "Option -w needs -f\n" + Usage, 1},
+        CommandCase{"ReadNotMultiple", {"-r", "700", "@REG"}, badRead("700"), 1},
+        CommandCase{"ReadZero", {"-r", "0", "@REG"}, badRead("0"), 1},
+        CommandCase{
+            "ReadWordShowsTheSizeInForce", {"-r", "big", "@REG"}, badRead("512"), 1},
+        CommandCase{"ReadNotDividingTheBlock",
+                    {"-r", "1536", "@REG"},
+                    "Readsize: 1536 must divide the blocksize 4096\n" + Usage,
+                    1},
+        CommandCase{
+            "ReadDividingALaterBlock", {"-r", "1536", "-b", "3072", "@REG"}, NotAPipe, 1},
+        CommandCase{"ReadLargerThanTheBlock", {"-r", "1048576", "@REG"}, NotAPipe, 1},
+        CommandCase{"HelpWithAnOperand",
+                    {"--help", "@REG"},
+                    "@VELL: invalid option -- '-'\n@VELL: invalid option -- 'h'\n"
+                    "@VELL: invalid option -- 'e'\n@VELL: invalid option -- 'l'\n"
+                    "@VELL: invalid option -- 'p'\n" +
+                        NotAPipe,
+                    1}),
     vt::CaseName());
+
+// Alone on the command line, --help and --version answer on standard
+// output, and a failure to write the answer is reported.
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput)
+{
+    vt::Run help = vt::runVell({"--help"}, devNull());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, Usage);
+    EXPECT_EQ(help.err, "");
+    vt::Run version = vt::runVell({"--version"}, devNull());
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "vell 1.13\n");
+    EXPECT_EQ(version.err, "");
+    vt::Run full = vt::runVell({"--version"}, devNull(), {}, 20000,
+                               {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "Can't write to stdout: No space left on device\n");
+}
 
 TEST(CommandLine, MissingPathIsNotCreated)
 {
@@ -188,14 +243,38 @@ TEST_P(SinglePass, ReaderGetsTheInputExactly)
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, SinglePass,
-    testing::Values(PassCase{"Empty", 0, {}, false},
-                    PassCase{"UnderABlock", 1000, {}, false},
-                    PassCase{"SeveralMiB", (3 << 20) + 123, {}, false},
-                    PassCase{"SmallBlocks", 100000, {"-b", "512"}, false},
-                    PassCase{"LargeBlocks", 1 << 20, {"-b", "131072"}, false},
-                    PassCase{"SlowWriter", 200000, {}, true},
-                    PassCase{"SlowWriterLargeBlocks", 200000, {"-b", "65536"}, true}),
+    testing::Values(
+        PassCase{"Empty", 0, {}, false}, PassCase{"UnderABlock", 1000, {}, false},
+        PassCase{"SeveralMiB", (3 << 20) + 123, {}, false},
+        PassCase{"SmallBlocks", 100000, {"-b", "512"}, false},
+        PassCase{"LargeBlocks", 1 << 20, {"-b", "131072"}, false},
+        PassCase{"SlowWriter", 200000, {}, true},
+        PassCase{"SlowWriterLargeBlocks", 200000, {"-b", "65536"}, true},
+        PassCase{"ReadAhead", (3 << 20) + 123, {"-r", "1048576"}, false},
+        PassCase{"ReadAheadSlowWriter", 200000, {"-r", "65536"}, true},
+        PassCase{"ReadsDividingTheBlock", 100000, {"-r", "2048", "-b", "8192"}, true}),
     vt::CaseName());
+
+// -r above the size of the input pipe enlarges it, so that one read can
+// take that much.  The test keeps a read end, so the pipe outlives the run.
+TEST(SinglePass, ReadAheadEnlargesTheInputPipe)
+{
+    TempDir dir;
+    std::string fifo = vt::makeFifo(dir);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(write(in[1], "data", 4), 4);
+    close(in[1]);
+    int keep = fcntl(in[0], F_DUPFD_CLOEXEC, 0);
+    FifoReader reader(fifo, vt::readOnce());
+
+    vt::Run run = vt::runVell({"-r", "1048576", fifo}, in[0]);
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fcntl(keep, F_GETPIPE_SZ), 1 << 20);
+    close(keep);
+}
 
 TEST(SinglePass, ReaderClosesEarly)
 {
