@@ -36,10 +36,18 @@ struct Gather {
     int atEnd; // a read has returned end of input
 };
 
-static void gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
+// Returns -1 with errno EINVAL for sizes the gathering cannot work with.
+static int gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
 {
-    *g = Gather{fd, buf, readSize, blockSize, readSize > blockSize ? readSize : blockSize,
-                0,  0,   0};
+    int cap = readSize > blockSize ? readSize : blockSize;
+
+    *g = Gather{fd, buf, readSize, blockSize, cap, 0, 0, 0};
+    if (readSize <= 0 || blockSize <= 0 ||
+        (readSize <= blockSize && blockSize % readSize != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
 }
 
 static int blockReady(const Gather *g)
@@ -135,15 +143,15 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
                   long *count)
 {
     Gather g;
+    int ok = gatherInit(&g, inFd, blockBuf, readSize, blockSize) == 0;
 
-    gatherInit(&g, inFd, blockBuf, readSize, blockSize);
     do {
-        while (!blockReady(&g)) {
-            if (gatherRead(&g, INT_MAX) == -1) {
-                printError(1, "Read from stdin failed");
-                closeQuietly(outFd);
-                return PassReadFailed;
-            }
+        while (ok && !blockReady(&g))
+            ok = gatherRead(&g, INT_MAX) != -1;
+        if (!ok) {
+            printError(1, "Read from stdin failed");
+            closeQuietly(outFd);
+            return PassReadFailed;
         }
         int len;
         const char *block = takeBlock(&g, &len);
@@ -195,7 +203,10 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
     int closed = 0;
 
-    gatherInit(&g, inFd, blockBuf, readSize, blockSize);
+    if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1) {
+        printError(1, "Read from stdin failed");
+        return dropPass(outFd, PassReadFailed);
+    }
     do {
         while (!blockReady(&g)) {
             // Wait for input or the reader's close once per batch: what

@@ -10,16 +10,18 @@ void printError(int withSystemText, const char *text)
     if (withSystemText) {
         // Take the error text first: nothing may touch errno before it.
         const char *sys = strerror(errno);
-        fprintf(stderr, "%s: %s\n", text ? text : "", sys ? sys : "");
+        (void)fprintf(stderr, "%s: %s\n", text ? text : "", sys ? sys : "");
     } else if (text) {
-        fprintf(stderr, "%s\n", text);
+        (void)fprintf(stderr, "%s\n", text);
     }
-    fflush(stderr);
+    (void)fflush(stderr);
 }
 
+// Standard error is the only place to report a failure of its own: what
+// it does not take is lost.
 void printMsg(const char *text)
 {
-    fprintf(stderr, "%s\n", text);
+    (void)fprintf(stderr, "%s\n", text);
 }
 
 void printCount(const char *label, long count)

@@ -204,11 +204,9 @@ int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
         return -1;
     ok = copyOwnerAndMode(&orig, fresh) && stillTheOperand(fifoName, &orig);
     holdEndSignals(&old);
-    if (ok && rename(FifoTmpName, fifoName) == 0)
+    ok = ok && rename(FifoTmpName, fifoName) == 0;
+    if (ok || unlink(FifoTmpName) == 0 || errno == ENOENT)
         FifoTmpExists = 0;
-    else if (unlink(FifoTmpName) == 0 || errno == ENOENT)
-        FifoTmpExists = 0;
-    ok = ok && !FifoTmpExists;
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     return ok ? 0 : -1;
 }

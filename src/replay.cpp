@@ -32,7 +32,7 @@ static void prepareReopenWait(long delivered)
         "No second opening within " + std::to_string(Wwait) + " s; the first received ";
     line += FirstClosed ? std::to_string(delivered) + " bytes before its close"
                         : "all " + std::to_string(delivered) + " bytes";
-    snprintf(AlarmLine, sizeof AlarmLine, "%s\n", line.c_str());
+    (void)snprintf(AlarmLine, sizeof AlarmLine, "%s\n", line.c_str());
     AlarmStatus = FirstClosed ? 1 : 0;
 }
 

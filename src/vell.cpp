@@ -24,19 +24,23 @@ static int SigPipeP = 0; // replay after the reader's first close
 
 static void printUsage(FILE *to)
 {
-    fprintf(to,
-            "Vell version %s. Usage: vell [-b blocksize=4096] [-t timeout=1800] [-f] "
-            "FIFOname\n",
-            Version);
-    fprintf(to, "blocksize: Outblocksize in KB, should normally be the default\n");
-    fprintf(to,
-            "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n");
-    fprintf(to, "-f: Ignore a pipe close and resend the data before the pipe close\n");
-    fprintf(to, "-w seconds: With -f, seconds to wait for the second opening; Range "
-                "1-30000\n");
-    fprintf(to, "-r readsize: Largest read in bytes, a multiple of 512; default 512, "
-                "fast 1048576\n");
-    fflush(to);
+    (void)fprintf(
+        to,
+        "Vell version %s. Usage: vell [-b blocksize=4096] [-t timeout=1800] [-f] "
+        "FIFOname\n",
+        Version);
+    (void)fprintf(to, "blocksize: Outblocksize in KB, should normally be the default\n");
+    (void)fprintf(
+        to, "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n");
+    (void)fprintf(to,
+                  "-f: Ignore a pipe close and resend the data before the pipe close\n");
+    (void)fprintf(to,
+                  "-w seconds: With -f, seconds to wait for the second opening; Range "
+                  "1-30000\n");
+    (void)fprintf(to,
+                  "-r readsize: Largest read in bytes, a multiple of 512; default 512, "
+                  "fast 1048576\n");
+    (void)fflush(to);
 }
 
 // A rejected command line: the line (if any), the usage text, status 1.
@@ -150,7 +154,7 @@ static void answerLongOption(int argc, char *argv[])
         answered();
     }
     if (strcmp(argv[1], "--version") == 0) {
-        printf("vell %s\n", Version);
+        (void)printf("vell %s\n", Version);
         answered();
     }
 }

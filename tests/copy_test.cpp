@@ -307,6 +307,25 @@ INSTANTIATE_TEST_SUITE_P(
                               "Can't write to pipe: No space left on device\n"}),
     vt::CaseName());
 
+// Sizes the gathering cannot work with fail the pass instead of dividing by
+// zero or overrunning the buffer.
+TEST(BlockCopier, RefusesSizesItCannotGatherWith)
+{
+    TempDir dir;
+    char buf[4096];
+    for (int readSize : {0, -512, 1536}) {
+        int in = vt::openRead(vt::writeFile(dir, "in", pattern(100)));
+        RecordSink sink;
+        long count = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cpStreamPipe(in, sink.writeEnd(), readSize, 4096, buf, &count),
+                  PassReadFailed);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Read from stdin failed: Invalid argument\n");
+        close(in);
+    }
+}
+
 // The recording copier, with a recording in a directory of its own and a
 // broken-pipe handler that counts as vell's does.
 class Recorder : public testing::Test
