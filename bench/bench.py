@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Feeds the same input into a FIFO drained by one reader, once per command
-per round, the commands alternating, and reports for each the median wall
-time and throughput, the feeder's own CPU time (user + system) and its peak
-RSS, with the ratios of vell's figures to dd's.  Then times vell -f with a
-reader that closes after 64 KiB and reopens, against plain vell."""
+per round, the commands alternating, from a file and from a pipe that a
+fast producer (cat of the cached file) fills.  Reports for each the median
+wall time and throughput, the feeder's own CPU time (user + system) and its
+peak RSS, with ratios to cat and to dd, and checks the targets."""
 
 import argparse
 import os
@@ -16,13 +16,15 @@ import tempfile
 import time
 
 PROBE_PAUSE = 0.05  # seconds the probing reader waits before it reopens
+FAST = "1048576"
 
-# Pipe throughput depends much on where the two ends run: the reader gets a
-# CPU of its own, the feeder (with its helper threads or processes, which
-# buffer and mbuffer have) the next ones, the same for every command.
+# Pipe throughput depends much on where the ends run: the reader gets a CPU
+# of its own, the feeder (with the helper threads or processes that buffer
+# and mbuffer have) the next ones, the producer another, the same for all.
 _cpus = sorted(os.sched_getaffinity(0))
 READER_CPU = _cpus[1 % len(_cpus)]
 FEEDER_CPUS = set(_cpus[2:4]) or {_cpus[0]}
+PRODUCER_CPU = _cpus[4 % len(_cpus)]
 
 
 def parse_size(text):
@@ -40,17 +42,29 @@ def reader_cmd(fifo, probe):
     return ["sh", "-c", drain, fifo]
 
 
-def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe):
+def pin(cpus):
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source):
     """One feeder run: returns (wall seconds, cpu seconds, peak RSS KiB)."""
     result = fifo + ".result"
     reader = subprocess.Popen(reader_cmd(fifo, probe), stderr=subprocess.PIPE,
-                              preexec_fn=lambda: os.sched_setaffinity(0, {READER_CPU}))
+                              preexec_fn=pin({READER_CPU}))
     cmd = [measure, result] + (["-o", fifo] if stdout_fifo else []) + ["--"] + feeder
     start = time.monotonic()
-    with open(input_path, "rb") as src:
+    producer = None
+    if source == "pipe":
+        producer = subprocess.Popen(["cat", input_path], stdout=subprocess.PIPE,
+                                    preexec_fn=pin({PRODUCER_CPU}))
+        src = producer.stdout
+    else:
+        src = open(input_path, "rb")
+    with src:
         launched = subprocess.run(cmd, stdin=src, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL,
-                                  preexec_fn=lambda: os.sched_setaffinity(0, FEEDER_CPUS))
+                                  stderr=subprocess.DEVNULL, preexec_fn=pin(FEEDER_CPUS))
+    if producer:
+        producer.wait()
     with open(result) as f:
         cpu, rss, status = f.read().split()
     if launched.returncode != 0 or status != "0":
@@ -66,13 +80,66 @@ def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe):
     return wall - (PROBE_PAUSE if probe else 0), float(cpu), int(rss)
 
 
+def commands(vell, fifo):
+    """(name, argv, writes to standard output, reader probes and reopens)"""
+    cmds = [
+        ("vell", [vell, fifo], False, False),
+        ("vell -r 65536", [vell, "-r", "65536", fifo], False, False),
+        ("vell -r " + FAST, [vell, "-r", FAST, fifo], False, False),
+        ("vell -f", [vell, "-f", fifo], False, True),
+        ("vell -r " + FAST + " -f", [vell, "-r", FAST, "-f", fifo], False, True),
+        ("dd ibs=512 obs=4096", ["dd", "ibs=512", "obs=4096", "of=" + fifo, "status=none"],
+         False, False),
+        ("cat", ["cat"], True, False),
+    ]
+    if shutil.which("buffer"):
+        cmds.append(("buffer -s 4096", ["buffer", "-s", "4096", "-o", fifo], False, False))
+    else:
+        print("bench: buffer is not installed; skipped")
+    if shutil.which("mbuffer"):
+        # mbuffer will not open an existing file: it writes to its standard output.
+        cmds.append(("mbuffer -s 4096", ["mbuffer", "-q", "-s", "4096"], True, False))
+    else:
+        print("bench: mbuffer is not installed; skipped")
+    if shutil.which("pv"):
+        cmds.append(("pv -q", ["pv", "-q"], True, False))
+    else:
+        print("bench: pv is not installed; skipped")
+    return cmds
+
+
+def report(med, mib, source):
+    cat, dd = med["cat"], med["dd ibs=512 obs=4096"]
+    lines = ["from a %s:" % source, "",
+             "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB | wall / cat"
+             " | CPU / cat | CPU / dd | RSS / dd |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, (wall, cpu, rss) in med.items():
+        lines.append("| %s | %.3f | %.0f | %.3f | %d | %.2f | %.2f | %.2f | %.2f |"
+                     % (name, wall, mib / wall, cpu, rss, wall / cat[0], cpu / cat[1],
+                        cpu / dd[1], rss / dd[2]))
+    fast, fastf, plain = med["vell -r " + FAST], med["vell -r " + FAST + " -f"], med["vell"]
+    checks = [
+        ("vell -r %s wall / cat wall" % FAST, fast[0] / cat[0], 0.75),
+        ("vell -r %s CPU / cat CPU" % FAST, fast[1] / cat[1], 0.90),
+        ("vell -r %s RSS / dd RSS" % FAST, fast[2] / dd[2], 1.50),
+        ("vell -r %s -f wall / vell -r %s wall" % (FAST, FAST), fastf[0] / fast[0], 1.10),
+        ("vell CPU / dd CPU", plain[1] / dd[1], 1.00),
+    ]
+    lines += ["", "| target | value | at most | |", "|---|---:|---:|---|"]
+    for name, value, limit in checks:
+        lines.append("| %s | %.3f | %.2f | %s |"
+                     % (name, value, limit, "met" if value <= limit else "MISSED"))
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--vell", required=True, help="the vell binary to measure")
     ap.add_argument("--measure", required=True, help="the measure launcher")
     ap.add_argument("--size", type=parse_size, default=parse_size("1G"), help="input size (1G)")
     ap.add_argument("--rounds", type=int, default=5, help="rounds, at least 1 (5)")
-    ap.add_argument("--out", help="also write the table to this file")
+    ap.add_argument("--out", help="also write the tables to this file")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="vell-bench-")
@@ -90,48 +157,25 @@ def main():
             while f.read(1 << 20):
                 pass
 
-        vell = os.path.abspath(args.vell)
-        commands = [
-            ("vell", [vell, fifo], False, False),
-            ("dd ibs=512 obs=4096", ["dd", "ibs=512", "obs=4096", "of=" + fifo, "status=none"], False, False),
-            ("cat", ["cat"], True, False),
-        ]
-        if shutil.which("buffer"):
-            commands.append(("buffer -s 4096", ["buffer", "-s", "4096", "-o", fifo], False, False))
-        else:
-            print("bench: buffer is not installed; skipped")
-        if shutil.which("mbuffer"):
-            # mbuffer will not open an existing file: it writes to its standard output.
-            commands.append(("mbuffer -s 4096", ["mbuffer", "-q", "-s", "4096"], True, False))
-        else:
-            print("bench: mbuffer is not installed; skipped")
-        commands.append(("vell -f, reader reopens after 64 KiB", [vell, "-f", fifo], False, True))
-
-        results = {name: [] for name, *_ in commands}
-        for r in range(args.rounds):
-            for name, feeder, stdout_fifo, probe in commands:
-                results[name].append(run_once(args.measure, feeder, stdout_fifo, data, fifo, probe))
-            print("bench: round %d of %d done" % (r + 1, args.rounds), file=sys.stderr)
-
-        med = {n: [statistics.median(x[i] for x in rs) for i in range(3)] for n, rs in results.items()}
+        cmds = commands(os.path.abspath(args.vell), fifo)
         mib = args.size / (1 << 20)
-        lines = ["input %s bytes (%.0f MiB), %d rounds, medians; feeder CPU is user + system;"
-                 " reader on CPU %d, feeder on CPUs %s"
-                 % (args.size, mib, args.rounds, READER_CPU,
-                    ",".join(map(str, sorted(FEEDER_CPUS)))), "",
-                 "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB |",
-                 "|---|---:|---:|---:|---:|"]
-        for name, (wall, cpu, rss) in med.items():
-            lines.append("| %s | %.3f | %.0f | %.3f | %d |" % (name, wall, mib / wall, cpu, rss))
-        v, d, f = med["vell"], med["dd ibs=512 obs=4096"], med["vell -f, reader reopens after 64 KiB"]
-        lines += ["", "| ratio | value | target |", "|---|---:|---:|",
-                  "| vell CPU / dd CPU | %.3f | <= 1.03 |" % (v[1] / d[1]),
-                  "| vell wall / dd wall | %.3f | <= 1.05 |" % (v[0] / d[0]),
-                  "| vell RSS / dd RSS | %.3f | <= 1.10 |" % (v[2] / d[2]),
-                  "| vell -f wall / vell wall | %.3f | <= 1.15 |" % (f[0] / v[0]),
-                  "", "(vell -f wall leaves out the %.0f ms the reader pauses before it reopens)"
-                  % (PROBE_PAUSE * 1000)]
-        text = "\n".join(lines)
+        out = ["input %s bytes (%.0f MiB), %d rounds, medians; feeder CPU is user + system;"
+               " reader on CPU %d, feeder on CPUs %s, producer on CPU %d; the -f rows'"
+               " reader closes after 64 KiB and reopens %.0f ms later (left out of wall)"
+               % (args.size, mib, args.rounds, READER_CPU,
+                  ",".join(map(str, sorted(FEEDER_CPUS))), PRODUCER_CPU, PROBE_PAUSE * 1000)]
+        for source in ("file", "pipe"):
+            results = {name: [] for name, *_ in cmds}
+            for r in range(args.rounds):
+                for name, feeder, stdout_fifo, probe in cmds:
+                    results[name].append(run_once(args.measure, feeder, stdout_fifo, data,
+                                                  fifo, probe, source))
+                print("bench: %s, round %d of %d done" % (source, r + 1, args.rounds),
+                      file=sys.stderr)
+            med = {n: [statistics.median(x[i] for x in rs) for i in range(3)]
+                   for n, rs in results.items()}
+            out += [""] + report(med, mib, source)
+        text = "\n".join(out)
         print(text)
         if args.out:
             with open(args.out, "w") as o:

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -263,9 +262,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         }
     } while (!g.atEnd && !(closed && g.head == g.tail));
     if (closed) {
-        std::string msg =
-            "Expected Pipe(1) close after " + std::to_string(*count) + " Bytes";
-        printMsg(msg.c_str());
+        printMsgf("Expected Pipe(1) close after %ld Bytes", *count);
         FirstClosed = 1;
     }
     return *count;
@@ -297,8 +294,6 @@ void removeTmp()
     if (!TmpExists)
         return;
     TmpExists = 0;
-    if (unlink(TmpName) == -1 && errno != ENOENT) {
-        std::string msg = std::string("Can't remove tmpfile ") + TmpName;
-        printError(1, msg.c_str());
-    }
+    if (unlink(TmpName) == -1 && errno != ENOENT)
+        printErrorf(1, "Can't remove tmpfile %s", TmpName);
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -111,7 +110,7 @@ int openFifo(const char *fifoName, const char *which, int seconds,
     int fd = timedOpen(fifoName, seconds);
 
     if (fd == -1)
-        fatal(1, std::string("Can't open pipe(") + which + ") " + fifoName);
+        fatal(1, "Can't open pipe(%s) %s", which, fifoName);
     // The path may have changed since it was checked: nothing is written
     // to a descriptor that is not the FIFO meant.
     if (fstat(fd, id) == -1 || !S_ISFIFO(id->st_mode) ||
@@ -138,7 +137,7 @@ static int makeTmpFifo(const char *fifoName)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     const char *slash = strrchr(fifoName, '/');
-    std::string dir = slash ? std::string(fifoName, slash - fifoName + 1) : "";
+    int dirLen = slash ? static_cast<int>(slash - fifoName + 1) : 0;
     unsigned long x = static_cast<unsigned long>(getpid()) * 2654435761u ^
                       static_cast<unsigned long>(time(nullptr));
 
@@ -149,8 +148,8 @@ static int makeTmpFifo(const char *fifoName)
             tail[i] = letters[(x >> 33) % (sizeof letters - 1)];
         }
         tail[6] = '\0';
-        int n = snprintf(FifoTmpName, sizeof FifoTmpName, "%s.vell-fifo-%s", dir.c_str(),
-                         tail);
+        int n = snprintf(FifoTmpName, sizeof FifoTmpName, "%.*s.vell-fifo-%s", dirLen,
+                         fifoName, tail);
         if (n < 0 || static_cast<size_t>(n) >= sizeof FifoTmpName)
             return -1;
         sigset_t old;

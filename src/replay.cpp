@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,11 +27,16 @@ void removeTemporaries()
 // the run as it would have ended without -f.
 static void prepareReopenWait(long delivered)
 {
-    std::string line =
-        "No second opening within " + std::to_string(Wwait) + " s; the first received ";
-    line += FirstClosed ? std::to_string(delivered) + " bytes before its close"
-                        : "all " + std::to_string(delivered) + " bytes";
-    (void)snprintf(AlarmLine, sizeof AlarmLine, "%s\n", line.c_str());
+    if (FirstClosed)
+        (void)snprintf(AlarmLine, sizeof AlarmLine,
+                       "No second opening within %d s; the first received %ld bytes "
+                       "before its close\n",
+                       Wwait, delivered);
+    else
+        (void)snprintf(
+            AlarmLine, sizeof AlarmLine,
+            "No second opening within %d s; the first received all %ld bytes\n", Wwait,
+            delivered);
     AlarmStatus = FirstClosed ? 1 : 0;
 }
 
@@ -46,11 +50,11 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
         fatal(0, "Error copying stdout to pipe(1) and tmpfile (close expected)");
     if (RecordingStopped) {
         // The input ended past the limit: the first opening has had it all.
-        printCount("Bytes written: ", *byteCount);
+        printMsgf("Bytes written: %ld", *byteCount);
         (void)close(pipeFd);
         return 0;
     }
-    printCount("Bytes written to tmpfile: ", *byteCount);
+    printMsgf("Bytes written to tmpfile: %ld", *byteCount);
     return 1;
 }
 
@@ -86,7 +90,7 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
         fatal(1, "p(2): Can't open tmpfile");
     if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         fatal(1, "Error copying tmpfile to pipe(2)");
-    printCount("p(2): Bytes written from  tmpfile: ", *byteCount);
+    printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
     (void)close(FdTmp);
     FdTmp = -1;
     removeTmp();
@@ -94,6 +98,6 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     *byteCount = 0;
     if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         fatal(1, "Error copying input to pipe(2)");
-    printCount("p(2): Bytes written from  stdin: ", *byteCount);
+    printMsgf("p(2): Bytes written from  stdin: %ld", *byteCount);
     return 0;
 }

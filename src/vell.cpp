@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,11 +42,10 @@ static void printUsage(FILE *to)
     (void)fflush(to);
 }
 
-// A rejected command line: the line (if any), the usage text, status 1.
-[[noreturn]] static void usageExit(const std::string &line)
+// A rejected command line ends with the usage text and status 1, after the
+// caller's own line if there is one.
+[[noreturn]] static void usageExit()
 {
-    if (!line.empty())
-        printError(0, line.c_str());
     printUsage(stderr);
     errorExit(1);
 }
@@ -75,28 +73,27 @@ static int parseInt(const char *text, int *value)
 
 // A size in bytes (-b, -r): a positive multiple of 512.  An empty argument
 // keeps the size in force; so does one with no number, which is rejected.
-static void parseSize(const char *arg, int *size, const char *label, const char *must)
+// Returns whether *size is acceptable.
+static int parseSize(const char *arg, int *size)
 {
     int r = parseInt(arg, size);
 
-    if (r == 0 || (r == 1 && (*size <= 0 || (*size & 511) != 0)))
-        usageExit(label + std::to_string(*size) + must);
+    return r == -1 || (r == 1 && *size > 0 && (*size & 511) == 0);
 }
 
-// Seconds (-t, -w), 1 to 30000; -1 is shown when there is no number.
-static int parseSeconds(const char *arg, const char *label)
+// Seconds (-t, -w), 1 to 30000, into *t; -1 there when there is no number.
+// Returns whether *t is acceptable.
+static int parseSeconds(const char *arg, int *t)
 {
-    int t = -1;
-
-    if (parseInt(arg, &t) != 1 || t < 1 || t > 30000)
-        usageExit(label + std::to_string(t));
-    return t;
+    *t = -1;
+    return parseInt(arg, t) == 1 && *t >= 1 && *t <= 30000;
 }
 
 // Reads the options; returns the operand, the FIFO's path.
 static const char *parseOptions(int argc, char *argv[], int *blockSize, int *readSize)
 {
     int ch;
+    int t;
 
     // '+': options end at the first operand, whatever POSIXLY_CORRECT says.
     while ((ch = getopt(argc, argv, "+b:t:fw:r:")) != -1) {
@@ -105,34 +102,58 @@ static const char *parseOptions(int argc, char *argv[], int *blockSize, int *rea
             SigPipeP = 1;
             break;
         case 'b':
-            parseSize(optarg, blockSize, "Outputblocksize: ",
-                      " is invalid: must  be a positive multiple of 512");
+            if (!parseSize(optarg, blockSize)) {
+                printErrorf(0,
+                            "Outputblocksize: %d is invalid: must  be a positive "
+                            "multiple of 512",
+                            *blockSize);
+                usageExit();
+            }
             break;
         case 't':
-            Pwait = parseSeconds(
-                optarg,
-                "Timeout in seconds for pipe open must be between 1 and 3000, was: ");
+            if (!parseSeconds(optarg, &t)) {
+                printErrorf(0,
+                            "Timeout in seconds for pipe open must be between 1 and "
+                            "3000, was: %d",
+                            t);
+                usageExit();
+            }
+            Pwait = t;
             break;
         case 'w':
-            Wwait = parseSeconds(optarg, "Wait in seconds for the second opening (-w) "
-                                         "must be between 1 and 30000, was: ");
+            if (!parseSeconds(optarg, &t)) {
+                printErrorf(0,
+                            "Wait in seconds for the second opening (-w) must be "
+                            "between 1 and 30000, was: %d",
+                            t);
+                usageExit();
+            }
+            Wwait = t;
             break;
         case 'r':
-            parseSize(optarg, readSize,
-                      "Readsize: ", " is invalid: must be a positive multiple of 512");
+            if (!parseSize(optarg, readSize)) {
+                printErrorf(0,
+                            "Readsize: %d is invalid: must be a positive multiple of 512",
+                            *readSize);
+                usageExit();
+            }
             break;
         default:
             // getopt has reported it; the run goes on without it.
             break;
         }
     }
-    if (Wwait > 0 && !SigPipeP)
-        usageExit("Option -w needs -f");
-    if (*readSize <= *blockSize && *blockSize % *readSize != 0)
-        usageExit("Readsize: " + std::to_string(*readSize) +
-                  " must divide the blocksize " + std::to_string(*blockSize));
+    if (Wwait > 0 && !SigPipeP) {
+        printError(0, "Option -w needs -f");
+        usageExit();
+    }
+    if (*readSize <= *blockSize && *blockSize % *readSize != 0) {
+        printErrorf(0, "Readsize: %d must divide the blocksize %d", *readSize,
+                    *blockSize);
+        usageExit();
+    }
     if (argc != optind + 1)
-        usageExit("");
+        usageExit();
     return argv[optind];
 }
 
@@ -244,7 +265,9 @@ static void installHandlers()
 // vell was started ignoring stays ignored.
 static void installEndHandlers()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+
+    for (int sig : sigs) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             installHandler(sig, Tsig);
@@ -264,16 +287,19 @@ static void holdStandardFds()
     }
 }
 
-// The single pass: standard input to the FIFO once.
+// The single pass: standard input to the FIFO once.  The buffer goes
+// before the count line, so that its pages and those of the code that
+// formats the line are never held at once.
 static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf,
                       long *byteCount)
 {
     if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0) {
         printError(0, "Error copying stdout out to pipe(no close expected)");
-        printCount("Bytes written: ", *byteCount);
+        printMsgf("Bytes written: %ld", *byteCount);
         errorExit(1);
     }
-    printCount("Bytes written: ", *byteCount);
+    free(copyBuf);
+    printMsgf("Bytes written: %ld", *byteCount);
     (void)close(pipeFd);
     return 0;
 }
@@ -301,12 +327,10 @@ int main(int argc, char *argv[])
     if (stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
         fatal(0, "Error: Outputfile is not a pipe\n");
     pipeFd = openFifo(fifoName, "1", Pwait, nullptr, &st);
-    if (SigPipeP) {
-        installEndHandlers();
-        status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    } else {
-        status = singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    }
+    if (!SigPipeP)
+        return singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    installEndHandlers();
+    status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
     free(copyBuf);
     return status;
 }

@@ -59,8 +59,9 @@ std::string diagnosticsText()
     return collapse(text);
 }
 
-// The string literals of src/*.cpp that are message text: those that hold
-// a blank or start with a capital once trimmed, outside the usage text.
+// The string literals of src/*.cpp that are message text: the fixed parts
+// of each (between printf conversions) that hold a blank or start with a
+// capital once trimmed, outside the usage text.
 std::vector<std::string> messageTexts()
 {
     std::vector<std::string> texts;
@@ -78,11 +79,18 @@ std::vector<std::string> messageTexts()
         std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
         for (std::sregex_iterator it(src.begin(), src.end(), literal), end; it != end;
              ++it) {
-            std::string t = (*it)[1];
-            t = std::regex_replace(t, std::regex("\\\\n|%s|%d|%ld"), "");
-            t = std::regex_replace(t, std::regex("^\\s+|\\s+$"), "");
-            if (t.find(' ') != std::string::npos || (!t.empty() && isupper(t[0])))
-                texts.push_back(name + ": " + t);
+            // The fixed parts between a format's conversions.
+            std::string lit =
+                std::regex_replace(std::string((*it)[1]), std::regex("\\\\n"), "");
+            std::regex conversion("%[-.*0-9]*l?[sd]");
+            for (std::sregex_token_iterator part(lit.begin(), lit.end(), conversion, -1),
+                 none;
+                 part != none; ++part) {
+                std::string t =
+                    std::regex_replace(std::string(*part), std::regex("^\\s+|\\s+$"), "");
+                if (t.find(' ') != std::string::npos || (!t.empty() && isupper(t[0])))
+                    texts.push_back(name + ": " + t);
+            }
         }
     }
     if (d)
