@@ -25,16 +25,18 @@ void printMsg(const char *text)
     (void)fprintf(stderr, "%s\n", text);
 }
 
-// Formats into buf, or into memory of its own when the text is longer;
-// the caller frees what is not buf.  errno is left as it was.
-static char *formatLine(char *buf, size_t size, const char *format, va_list ap)
+// Formats into buf, or into memory of its own when the text is longer (ap
+// and again are the same arguments, started twice); the caller frees what
+// is not buf.  errno is left as it was.
+static char *formatLine(char *buf, size_t size, const char *format, va_list ap,
+                        va_list again)
 {
     int saved = errno;
-    va_list again;
     char *text = buf;
 
-    va_copy(again, ap);
-    int n = vsnprintf(buf, size, format, ap);
+    // The analyzer cannot see that the caller started ap.
+    int n =
+        vsnprintf(buf, size, format, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
     if (n >= 0 && static_cast<size_t>(n) >= size) {
         text = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
         if (text != nullptr)
@@ -42,7 +44,6 @@ static char *formatLine(char *buf, size_t size, const char *format, va_list ap)
         else
             text = buf; // cut short rather than lost
     }
-    va_end(again);
     errno = saved;
     return text;
 }
@@ -50,10 +51,12 @@ static char *formatLine(char *buf, size_t size, const char *format, va_list ap)
 void printErrorf(int withSystemText, const char *format, ...)
 {
     char buf[512];
-    va_list ap;
+    va_list ap, again;
 
     va_start(ap, format);
-    char *text = formatLine(buf, sizeof buf, format, ap);
+    va_start(again, format);
+    char *text = formatLine(buf, sizeof buf, format, ap, again);
+    va_end(again);
     va_end(ap);
     printError(withSystemText, text);
     if (text != buf)
@@ -63,10 +66,12 @@ void printErrorf(int withSystemText, const char *format, ...)
 void printMsgf(const char *format, ...)
 {
     char buf[512];
-    va_list ap;
+    va_list ap, again;
 
     va_start(ap, format);
-    char *text = formatLine(buf, sizeof buf, format, ap);
+    va_start(again, format);
+    char *text = formatLine(buf, sizeof buf, format, ap, again);
+    va_end(again);
     va_end(ap);
     printMsg(text);
     if (text != buf)
@@ -81,10 +86,12 @@ void errorExit(int code)
 void fatal(int withSystemText, const char *format, ...)
 {
     char buf[512];
-    va_list ap;
+    va_list ap, again;
 
     va_start(ap, format);
-    char *text = formatLine(buf, sizeof buf, format, ap);
+    va_start(again, format);
+    char *text = formatLine(buf, sizeof buf, format, ap, again);
+    va_end(again);
     va_end(ap);
     printError(withSystemText, text);
     errorExit(1);
