@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.hpp"
 #include "fifo.hpp"
+#include "gather.hpp"
+#include "signals.hpp"
 
 char TmpName[PATH_MAX];
 volatile sig_atomic_t TmpExists = 0;
@@ -18,116 +18,6 @@ int FdTmp = -1;
 volatile sig_atomic_t Gsig = 0;
 int FirstClosed = 0;
 int RecordingStopped = 0;
-
-// Input gathered into blocks.  The buffer holds cap bytes, the larger of
-// the read size and the block size; [head, tail) is read and not yet taken.
-// Each request ends at the next readSize boundary of the buffer, so that a
-// block of a multiple of readSize fills exactly and a larger read size
-// reads into all the room there is.
-struct Gather {
-    int fd;
-    char *buf;
-    int readSize;
-    int blockSize;
-    int cap;
-    int head;
-    int tail;
-    int atEnd; // a read has returned end of input
-};
-
-// Returns -1 with errno EINVAL for sizes the gathering cannot work with.
-static int gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
-{
-    int cap = readSize > blockSize ? readSize : blockSize;
-
-    *g = Gather{fd, buf, readSize, blockSize, cap, 0, 0, 0};
-    if (readSize <= 0 || blockSize <= 0 ||
-        (readSize <= blockSize && blockSize % readSize != 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return 0;
-}
-
-static int blockReady(const Gather *g)
-{
-    return g->atEnd || g->tail - g->head >= g->blockSize;
-}
-
-// Standard input may have been left non-blocking by the program that shares
-// it: then wait for input and read again.
-static int awaitInput(int fd)
-{
-    struct pollfd pfd = {fd, POLLIN, 0};
-
-    while (poll(&pfd, 1, -1) == -1)
-        if (errno != EINTR)
-            return -1;
-    return 0;
-}
-
-// Reads once, at most limit bytes.  Returns the count, 0 at end of input,
-// or -1.
-static ssize_t gatherRead(Gather *g, int limit)
-{
-    ssize_t got;
-
-    if (g->tail == g->cap) { // only a part of a block is left: move it up
-        memmove(g->buf, g->buf + g->head, g->tail - g->head);
-        g->tail -= g->head;
-        g->head = 0;
-    }
-    int want = g->readSize - g->tail % g->readSize;
-    if (want > limit)
-        want = limit;
-    for (;;) {
-        got = read(g->fd, g->buf + g->tail, want);
-        if (got != -1 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
-        if (errno != EINTR && awaitInput(g->fd) == -1)
-            return -1;
-    }
-    if (got > 0)
-        g->tail += static_cast<int>(got);
-    else if (got == 0)
-        g->atEnd = 1;
-    return got;
-}
-
-// Takes the next block, a whole one unless the input has ended; *len is
-// its size.  It stays in place until the next read.
-static const char *takeBlock(Gather *g, int *len)
-{
-    const char *block = g->buf + g->head;
-
-    *len = g->tail - g->head < g->blockSize ? g->tail - g->head : g->blockSize;
-    g->head += *len;
-    if (g->head == g->tail)
-        g->head = g->tail = 0;
-    return block;
-}
-
-// Writes all len bytes, going on after a partial count or an interruption.
-// Returns 0, or -1 with errno set.  A block of zero bytes is still handed
-// to write once.  A write that takes nothing of a non-empty block fails.
-static int writeAll(int fd, const char *buf, int len)
-{
-    int off = 0;
-
-    do {
-        ssize_t n = write(fd, buf + off, len - off);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return -1;
-        if (n == 0 && len > 0) {
-            errno = EIO;
-            return -1;
-        }
-        off += static_cast<int>(n);
-    } while (off < len);
-    return 0;
-}
 
 // Closes fd without disturbing errno, so that the caller's report still
 // names the failure that came before.

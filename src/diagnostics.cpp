@@ -48,34 +48,42 @@ static char *formatLine(char *buf, size_t size, const char *format, va_list ap,
     return text;
 }
 
-void printErrorf(int withSystemText, const char *format, ...)
+// Formats and writes one line, as printError writes it or, with asMsg, as
+// printMsg does.
+static void writeLine(int asMsg, int withSystemText, const char *format, va_list ap,
+                      va_list again)
 {
     char buf[512];
-    va_list ap, again;
-
-    va_start(ap, format);
-    va_start(again, format);
     char *text = formatLine(buf, sizeof buf, format, ap, again);
-    va_end(again);
-    va_end(ap);
-    printError(withSystemText, text);
+
+    if (asMsg)
+        printMsg(text);
+    else
+        printError(withSystemText, text);
     if (text != buf)
         free(text);
 }
 
+// The arguments are started twice: once to measure, once more to format a
+// text too long for the line buffer.
+#define WRITE_LINE(asMsg, withSystemText)                                                \
+    do {                                                                                 \
+        va_list ap, again;                                                               \
+        va_start(ap, format);                                                            \
+        va_start(again, format);                                                         \
+        writeLine(asMsg, withSystemText, format, ap, again);                             \
+        va_end(again);                                                                   \
+        va_end(ap);                                                                      \
+    } while (0)
+
+void printErrorf(int withSystemText, const char *format, ...)
+{
+    WRITE_LINE(0, withSystemText);
+}
+
 void printMsgf(const char *format, ...)
 {
-    char buf[512];
-    va_list ap, again;
-
-    va_start(ap, format);
-    va_start(again, format);
-    char *text = formatLine(buf, sizeof buf, format, ap, again);
-    va_end(again);
-    va_end(ap);
-    printMsg(text);
-    if (text != buf)
-        free(text);
+    WRITE_LINE(1, 0);
 }
 
 void errorExit(int code)
@@ -85,14 +93,6 @@ void errorExit(int code)
 
 void fatal(int withSystemText, const char *format, ...)
 {
-    char buf[512];
-    va_list ap, again;
-
-    va_start(ap, format);
-    va_start(again, format);
-    char *text = formatLine(buf, sizeof buf, format, ap, again);
-    va_end(again);
-    va_end(ap);
-    printError(withSystemText, text);
+    WRITE_LINE(0, withSystemText);
     errorExit(1);
 }

@@ -1,6 +1,6 @@
-// The FIFO and its reader: the checked, timed openings, the FIFO that takes
-// the operand's place for a second opening, the wait for the first reader's
-// close, and whether input or the reader's departure comes first.
+// The FIFO and its reader: the checked, timed openings, the wait for the
+// first reader's close, and whether input or the reader's departure comes
+// first.  All Linux-only code of vell is in fifo.cpp.
 #ifndef VELL_FIFO_HPP
 #define VELL_FIFO_HPP
 
@@ -8,14 +8,6 @@
 #include <csignal>
 
 #include <sys/stat.h>
-
-// The new FIFO's temporary name while it exists, for a signal handler.
-extern char FifoTmpName[PATH_MAX];
-extern volatile sig_atomic_t FifoTmpExists;
-
-// Blocks the signals whose handler removes the temporary names, so that a
-// name and its flag change together; *old is the mask to restore.
-void holdEndSignals(sigset_t *old);
 
 // Opens fifoName for writing, waiting at most seconds for a reader; the
 // alarm's handler ends the process when none comes.  Returns the
@@ -28,13 +20,6 @@ int timedOpen(const char *fifoName, int seconds);
 int openFifo(const char *fifoName, const char *which, int seconds,
              const struct stat *expect, struct stat *id);
 
-// Puts a new FIFO with the same mode, owner and group in the place of
-// fifoName, which fd has open, so that later openings of the path reach it
-// and never the pipe fd writes to.  Returns 0 with the new FIFO's identity
-// in *fresh, or -1 when that cannot be done exactly; the path is then as
-// it was.
-int replaceFifo(const char *fifoName, int fd, struct stat *fresh);
-
 // The input has ended while the first reader may still hold the FIFO.
 // Closes fd at once, so that the reader gets its end of file, then waits
 // under the alarm (seconds) until that reader has closed its opening.
@@ -46,6 +31,12 @@ int awaitFirstClose(const char *fifoName, int fd, int seconds);
 // read without waiting (at least 1), 0 when the reader has gone, -1 with
 // errno set on failure.
 int awaitInputOrClose(int inFd, int outFd, long *avail);
+
+// Whether path has an access ACL, or one cannot be ruled out.
+int hasAccessAcl(const char *path);
+
+// Whether a and b are the same file.
+int sameFile(const struct stat *a, const struct stat *b);
 
 // Asks for fd, when it is a pipe smaller than size, to hold size bytes.
 void enlargePipe(int fd, int size);

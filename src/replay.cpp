@@ -10,6 +10,7 @@
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
+#include "replace.hpp"
 
 int Pwait = 1800;
 int Wwait = 0;

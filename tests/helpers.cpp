@@ -331,13 +331,16 @@ void FifoReader::pause(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs)
+std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs,
+                                                std::function<void()> whileOpen)
 {
-    return [limit, pauseMs](FifoReader &r) {
+    return [limit, pauseMs, whileOpen](FifoReader &r) {
         int fd = r.open();
         if (fd < 0)
             return;
         r.parts.push_back(r.read(fd, limit));
+        if (whileOpen)
+            whileOpen();
         close(fd);
         FifoReader::pause(pauseMs);
         fd = r.open();

@@ -97,7 +97,9 @@ class FifoReader
 
 // Reads a first part of limit bytes, closes, pauses, reopens and reads to
 // the end: a consumer that probes its input, then reads it whole.
-std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs = 100);
+// whileOpen, if given, runs after the first part is read, before the close.
+std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs = 100,
+                                                std::function<void()> whileOpen = {});
 // Opens once and reads to the end.
 std::function<void(FifoReader &)> readOnce();
 

@@ -245,32 +245,22 @@ TEST(SecondOpening, SendsTheRecordingNotWhatItsNameNowHolds)
 {
     Dirs s;
     std::string input = pattern(60000, 8);
-    FifoReader reader(s.fifo, [&](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.read(fd, 100);
-        std::vector<std::string> names = s.tmp.list();
-        for (auto &n : names)
-            if (n.rfind("vell", 0) == 0) {
-                std::string decoy = vt::writeFile(s.tmp, "decoy", "not the input");
-                rename(decoy.c_str(), s.tmp.file(n).c_str());
-            }
-        close(fd);
-        fd = r.open();
-        if (fd >= 0) {
-            r.parts.push_back(r.readAll(fd));
-            close(fd);
-        }
-    });
+    FifoReader reader(s.fifo, vt::probeThenRead(100, 0, [&s] {
+                          for (auto &n : s.tmp.list())
+                              if (n.rfind("vell", 0) == 0) {
+                                  std::string decoy =
+                                      vt::writeFile(s.tmp, "decoy", "not the input");
+                                  rename(decoy.c_str(), s.tmp.file(n).c_str());
+                              }
+                      }));
 
     vt::Run run = vt::runVell({"-f", s.fifo},
                               vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
     reader.finish();
 
     EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(reader.parts.size(), 1u);
-    EXPECT_TRUE(reader.parts[0] == input);
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
 }
 
 // What vell inherits: signals blocked, a file-size limit, a non-blocking

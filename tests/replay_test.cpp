@@ -203,23 +203,13 @@ TEST(Replay, RecordingIsPrivateAndInTmpdir)
     std::string input = pattern(100000);
     std::vector<std::string> seen;
     mode_t mode = 0;
-    FifoReader reader(s.fifo, [&](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.read(fd, 100);
-        close(fd);
-        FifoReader::pause(100);
-        seen = s.tmp.list();
-        struct stat st;
-        if (seen.size() == 1 && lstat(s.tmp.file(seen[0]).c_str(), &st) == 0)
-            mode = st.st_mode;
-        fd = r.open();
-        if (fd >= 0) {
-            r.parts.push_back(r.readAll(fd));
-            close(fd);
-        }
-    });
+    FifoReader reader(s.fifo, vt::probeThenRead(100, 100, [&] {
+                          seen = s.tmp.list();
+                          struct stat st;
+                          if (seen.size() == 1 &&
+                              lstat(s.tmp.file(seen[0]).c_str(), &st) == 0)
+                              mode = st.st_mode;
+                      }));
 
     vt::Run run = vt::runVell({"-f", s.fifo},
                               vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
@@ -230,8 +220,8 @@ TEST(Replay, RecordingIsPrivateAndInTmpdir)
     EXPECT_EQ(seen[0].rfind("vell", 0), 0u) << seen[0];
     EXPECT_TRUE(S_ISREG(mode));
     EXPECT_EQ(mode & 07777, 0600u);
-    ASSERT_EQ(reader.parts.size(), 1u);
-    EXPECT_TRUE(reader.parts[0] == input);
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
     EXPECT_TRUE(s.tmp.list().empty());
 }
 

@@ -259,6 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
 // take that much.  The test keeps a read end, so the pipe outlives the run.
 TEST(SinglePass, ReadAheadEnlargesTheInputPipe)
 {
+#ifdef VELL_PORTABLE
+    GTEST_SKIP() << "built without the Linux-only code, vell leaves pipe sizes alone";
+#endif
     TempDir dir;
     std::string fifo = vt::makeFifo(dir);
     int in[2];

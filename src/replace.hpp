@@ -1,0 +1,21 @@
+// The FIFO that takes the operand's place for the second opening of -f.
+#ifndef VELL_REPLACE_HPP
+#define VELL_REPLACE_HPP
+
+#include <climits>
+#include <csignal>
+
+#include <sys/stat.h>
+
+// The new FIFO's temporary name while it exists, for a signal handler.
+extern char FifoTmpName[PATH_MAX];
+extern volatile sig_atomic_t FifoTmpExists;
+
+// Puts a new FIFO with the same mode, owner and group in the place of
+// fifoName, which fd has open, so that later openings of the path reach it
+// and never the pipe fd writes to.  Returns 0 with the new FIFO's identity
+// in *fresh, or -1 when that cannot be done exactly; the path is then as
+// it was.
+int replaceFifo(const char *fifoName, int fd, struct stat *fresh);
+
+#endif

@@ -1,0 +1,117 @@
+#include "signals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "copy.hpp"
+#include "diagnostics.hpp"
+#include "replace.hpp"
+#include "replay.hpp"
+
+// The handlers use only async-signal-safe calls and keep errno intact.
+static void Psig(int)
+{
+    static const char line[] = "Got SIGIPE\n";
+    int saved = errno;
+
+    Gsig = Gsig + 1;
+    if (write(STDERR_FILENO, line, sizeof line - 1) == -1 && errno == EPIPE) {
+        // Standard error is a broken pipe too: its line has raised another
+        // SIGPIPE, which would bring us back here for ever.  Ignoring the
+        // signal for a moment discards the pending one.
+        struct sigaction ign, old;
+        memset(&ign, 0, sizeof ign);
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        if (sigaction(SIGPIPE, &ign, &old) == 0)
+            (void)sigaction(SIGPIPE, &old, nullptr);
+    }
+    errno = saved;
+}
+
+// The time-out.  While -w's wait for the second opening runs, its own line
+// and status, and the recording goes; otherwise "Timeout", and the
+// recording stays.
+static void Asig(int)
+{
+    static const char timeout[] = "Timeout\n";
+    ssize_t n;
+
+    if (AlarmLine[0] != '\0') {
+        n = write(STDERR_FILENO, AlarmLine, strlen(AlarmLine));
+        if (TmpExists)
+            (void)unlink(TmpName);
+    } else {
+        n = write(STDERR_FILENO, timeout, sizeof timeout - 1);
+    }
+    if (FifoTmpExists)
+        (void)unlink(FifoTmpName);
+    (void)n;
+    _exit(AlarmLine[0] != '\0' ? AlarmStatus : 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP during a replay run: the temporary files go,
+// then the signal ends the process as it would have.
+static void Tsig(int sig)
+{
+    if (TmpExists)
+        (void)unlink(TmpName);
+    if (FifoTmpExists)
+        (void)unlink(FifoTmpName);
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
+}
+
+static void installHandler(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
+}
+
+// The broken pipe and the alarm must reach their handlers whatever mask
+// vell inherits; a file-size limit must fail a write, not end the process.
+void installHandlers()
+{
+    sigset_t set;
+
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    sigaddset(&set, SIGALRM);
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
+    installHandler(SIGPIPE, Psig);
+    installHandler(SIGALRM, Asig);
+    installHandler(SIGXFSZ, SIG_IGN);
+}
+
+// The replay run has files to remove when a signal ends it; a signal that
+// vell was started ignoring stays ignored.
+void installEndHandlers()
+{
+    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+
+    for (int sig : sigs) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            installHandler(sig, Tsig);
+    }
+}
+
+void holdEndSignals(sigset_t *old)
+{
+    sigset_t set;
+
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    (void)sigprocmask(SIG_BLOCK, &set, old);
+}

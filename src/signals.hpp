@@ -1,0 +1,22 @@
+// The signal handlers: the broken pipe, the time-out, and the signals that
+// end a replay run.
+#ifndef VELL_SIGNALS_HPP
+#define VELL_SIGNALS_HPP
+
+#include <csignal>
+
+// Installs the handlers of every run: SIGPIPE counted and reported, SIGALRM
+// the time-out, both unblocked whatever mask vell inherits; SIGXFSZ
+// ignored, so that a file-size limit fails a write instead of ending vell.
+void installHandlers();
+
+// Installs, for a replay run, the handler that removes the temporary files
+// on SIGINT, SIGTERM and SIGHUP, then lets the signal end the process; a
+// signal that vell was started ignoring stays ignored.
+void installEndHandlers();
+
+// Blocks the signals whose handler removes the temporary names, so that a
+// name and its flag change together; *old is the mask to restore.
+void holdEndSignals(sigset_t *old);
+
+#endif
