@@ -108,7 +108,7 @@ def commands(vell, fifo):
     return cmds
 
 
-def report(med, mib, source):
+def report(med, mib, source, judge):
     cat, dd = med["cat"], med["dd ibs=512 obs=4096"]
     lines = ["from a %s:" % source, "",
              "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB | wall / cat"
@@ -128,8 +128,8 @@ def report(med, mib, source):
     ]
     lines += ["", "| target | value | at most | |", "|---|---:|---:|---|"]
     for name, value, limit in checks:
-        lines.append("| %s | %.3f | %.2f | %s |"
-                     % (name, value, limit, "met" if value <= limit else "MISSED"))
+        verdict = ("met" if value <= limit else "MISSED") if judge else "not judged"
+        lines.append("| %s | %.3f | %.2f | %s |" % (name, value, limit, verdict))
     return lines
 
 
@@ -174,7 +174,8 @@ def main():
                       file=sys.stderr)
             med = {n: [statistics.median(x[i] for x in rs) for i in range(3)]
                    for n, rs in results.items()}
-            out += [""] + report(med, mib, source)
+            # Fixed costs swamp a small input: the targets are for 256 MiB up.
+            out += [""] + report(med, mib, source, args.size >= 256 << 20)
         text = "\n".join(out)
         print(text)
         if args.out:
