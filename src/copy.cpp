@@ -54,25 +54,20 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
     return *count;
 }
 
-// Gives up the first pass: closes both descriptors and removes the recording.
+// Gives up the first pass: closes the FIFO (unless already closed, -1)
+// and the recording, and removes it.
 static long dropPass(int outFd, long result)
 {
     if (outFd >= 0)
         closeQuietly(outFd);
-    if (FdTmp >= 0)
-        closeQuietly(FdTmp);
-    FdTmp = -1;
-    removeTmp();
+    discardTmp();
     return result;
 }
 
-// The limit is reached: the recording goes, the first opening is fed on.
-static void stopRecording()
+static long readFailed(int outFd)
 {
-    (void)close(FdTmp);
-    FdTmp = -1;
-    removeTmp();
-    RecordingStopped = 1;
+    printError(1, "Read from stdin failed");
+    return dropPass(outFd, PassReadFailed);
 }
 
 // Whether a read of fd can wait for input, so that the reader's close must
@@ -90,43 +85,44 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     Gather g;
     long recorded = *count; // bytes in the recording, counted as *count is
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
-    int closed = 0;
 
-    if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1) {
-        printError(1, "Read from stdin failed");
-        return dropPass(outFd, PassReadFailed);
-    }
+    if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1)
+        return readFailed(outFd);
+    // outFd is -1 once the reader has closed the first opening.
     do {
         while (!blockReady(&g)) {
             // Wait for input or the reader's close once per batch: what
             // the wait finds there is read without another.
-            int ready = closed || avail > 0 ? 1 : awaitInputOrClose(inFd, outFd, &avail);
-            // Once the reader has gone, our end is let go before anything
-            // else; then the block under way is completed for the recording.
-            if (ready == 0) {
-                (void)close(outFd);
-                outFd = -1;
-                closed = 1;
-                if (RecordingStopped)
-                    break;
-                continue;
+            if (outFd >= 0 && avail <= 0) {
+                int ready = awaitInputOrClose(inFd, outFd, &avail);
+                if (ready == -1)
+                    return readFailed(outFd);
+                // Once the reader has gone, our end is let go before
+                // anything else; then the block under way is completed
+                // for the recording.
+                if (ready == 0) {
+                    (void)close(outFd);
+                    outFd = -1;
+                    if (RecordingStopped)
+                        break;
+                    continue;
+                }
             }
             ssize_t got =
-                ready == -1
-                    ? -1
-                    : gatherRead(&g, closed ? g.blockSize - (g.tail - g.head) : INT_MAX);
-            if (got == -1) {
-                printError(1, "Read from stdin failed");
-                return dropPass(outFd, PassReadFailed);
-            }
+                gatherRead(&g, outFd < 0 ? g.blockSize - (g.tail - g.head) : INT_MAX);
+            if (got == -1)
+                return readFailed(outFd);
             avail -= got;
         }
         int len;
         const char *block = takeBlock(&g, &len);
         // The empty block at end of input records nothing, so the limit
-        // cannot stop the recording for it.
-        if (!RecordingStopped && len > 0 && recorded > TmpLimit)
-            stopRecording();
+        // cannot stop the recording for it.  Past the limit the recording
+        // goes, and the first opening is fed on.
+        if (!RecordingStopped && len > 0 && recorded > TmpLimit) {
+            discardTmp();
+            RecordingStopped = 1;
+        }
         if (!RecordingStopped) {
             if (writeAll(FdTmp, block, len) == -1) {
                 printError(1, "Can't write to tmpfile");
@@ -134,24 +130,23 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
             }
             recorded += len;
         }
-        if (!closed && writeAll(outFd, block, len) == -1) {
+        if (outFd >= 0 && writeAll(outFd, block, len) == -1) {
             if (errno != EPIPE) {
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
             (void)close(outFd);
             outFd = -1;
-            closed = 1;
-        } else if (!closed) {
+        } else if (outFd >= 0) {
             *count += len;
         }
-        if (closed && RecordingStopped) {
+        if (outFd < 0 && RecordingStopped) {
             // Nothing could serve another opening: the consumer was cut off.
             printError(0, "Limit for tempoary file exceeded");
             return dropPass(outFd, PassTmpFailed);
         }
-    } while (!g.atEnd && !(closed && g.head == g.tail));
-    if (closed) {
+    } while (!g.atEnd && !(outFd < 0 && g.head == g.tail));
+    if (outFd < 0) {
         printMsgf("Expected Pipe(1) close after %ld Bytes", *count);
         FirstClosed = 1;
     }
@@ -172,6 +167,14 @@ int createTmp(const char *dir)
     TmpExists = FdTmp != -1;
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     return FdTmp;
+}
+
+void discardTmp()
+{
+    if (FdTmp >= 0)
+        closeQuietly(FdTmp);
+    FdTmp = -1;
+    removeTmp();
 }
 
 int rewindTmp()

@@ -56,4 +56,7 @@ int rewindTmp();
 // Removes the recording if it exists, reporting a failure to do so.
 void removeTmp();
 
+// Closes the recording, if open, without disturbing errno, and removes it.
+void discardTmp();
+
 #endif

@@ -146,29 +146,27 @@ static int readerGone(int fd)
     return n == -1 ? -1 : (pfd.revents & POLLERR) != 0;
 }
 
+// With the watch in place, a reader that is already gone will send no
+// event: the pipe is asked first whether one remains.
+static int awaitWatchedClose(int watchFd, int fd)
+{
+    int gone = readerGone(fd);
+
+    (void)close(fd);
+    if (gone == 0)
+        return awaitWatch(watchFd);
+    (void)close(watchFd);
+    return gone == -1 ? -1 : 0;
+}
+
 int awaitFirstClose(const char *fifoName, int fd, int seconds)
 {
     int watchFd;
-    int gone;
-    int r = 0;
+    int r;
 
     alarm(static_cast<unsigned>(seconds));
     watchFd = watchCloses(fifoName);
-    if (watchFd == -1) {
-        r = pollFirstClose(fifoName, fd);
-        alarm(0);
-        return r;
-    }
-    // With the watch in place, a reader that is already gone will send no
-    // event: ask the pipe whether one remains.
-    gone = readerGone(fd);
-    (void)close(fd);
-    if (gone == 0) {
-        r = awaitWatch(watchFd);
-    } else {
-        (void)close(watchFd);
-        r = gone == -1 ? -1 : 0;
-    }
+    r = watchFd == -1 ? pollFirstClose(fifoName, fd) : awaitWatchedClose(watchFd, fd);
     alarm(0);
     return r;
 }

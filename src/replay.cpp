@@ -28,16 +28,10 @@ void removeTemporaries()
 // the run as it would have ended without -f.
 static void prepareReopenWait(long delivered)
 {
-    if (FirstClosed)
-        (void)snprintf(AlarmLine, sizeof AlarmLine,
-                       "No second opening within %d s; the first received %ld bytes "
-                       "before its close\n",
-                       Wwait, delivered);
-    else
-        (void)snprintf(
-            AlarmLine, sizeof AlarmLine,
-            "No second opening within %d s; the first received all %ld bytes\n", Wwait,
-            delivered);
+    (void)snprintf(AlarmLine, sizeof AlarmLine,
+                   "No second opening within %d s; the first received %s%ld bytes%s\n",
+                   Wwait, FirstClosed ? "" : "all ", delivered,
+                   FirstClosed ? " before its close" : "");
     AlarmStatus = FirstClosed ? 1 : 0;
 }
 
@@ -92,9 +86,7 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         fatal(1, "Error copying tmpfile to pipe(2)");
     printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
-    (void)close(FdTmp);
-    FdTmp = -1;
-    removeTmp();
+    discardTmp();
 
     *byteCount = 0;
     if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)

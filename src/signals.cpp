@@ -11,6 +11,19 @@
 #include "replace.hpp"
 #include "replay.hpp"
 
+// The signals that end a replay run, whose handler removes its files.
+static const int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes, from a handler, the new FIFO's temporary name and, with
+// recordingToo, the recording: unlink alone, on paths in fixed buffers.
+static void unlinkTemporaries(int recordingToo)
+{
+    if (recordingToo && TmpExists)
+        (void)unlink(TmpName);
+    if (FifoTmpExists)
+        (void)unlink(FifoTmpName);
+}
+
 // The handlers use only async-signal-safe calls and keep errno intact.
 static void Psig(int)
 {
@@ -38,29 +51,20 @@ static void Psig(int)
 static void Asig(int)
 {
     static const char timeout[] = "Timeout\n";
-    ssize_t n;
+    int underW = AlarmLine[0] != '\0';
+    ssize_t n = underW ? write(STDERR_FILENO, AlarmLine, strlen(AlarmLine))
+                       : write(STDERR_FILENO, timeout, sizeof timeout - 1);
 
-    if (AlarmLine[0] != '\0') {
-        n = write(STDERR_FILENO, AlarmLine, strlen(AlarmLine));
-        if (TmpExists)
-            (void)unlink(TmpName);
-    } else {
-        n = write(STDERR_FILENO, timeout, sizeof timeout - 1);
-    }
-    if (FifoTmpExists)
-        (void)unlink(FifoTmpName);
     (void)n;
-    _exit(AlarmLine[0] != '\0' ? AlarmStatus : 1);
+    unlinkTemporaries(underW);
+    _exit(underW ? AlarmStatus : 1);
 }
 
 // SIGINT, SIGTERM and SIGHUP during a replay run: the temporary files go,
 // then the signal ends the process as it would have.
 static void Tsig(int sig)
 {
-    if (TmpExists)
-        (void)unlink(TmpName);
-    if (FifoTmpExists)
-        (void)unlink(FifoTmpName);
+    unlinkTemporaries(1);
     (void)signal(sig, SIG_DFL);
     (void)raise(sig);
 }
@@ -96,9 +100,7 @@ void installHandlers()
 // vell was started ignoring stays ignored.
 void installEndHandlers()
 {
-    static const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-
-    for (int sig : sigs) {
+    for (int sig : EndSignals) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
             installHandler(sig, Tsig);
@@ -110,8 +112,7 @@ void holdEndSignals(sigset_t *old)
     sigset_t set;
 
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int sig : EndSignals)
+        sigaddset(&set, sig);
     (void)sigprocmask(SIG_BLOCK, &set, old);
 }

@@ -63,6 +63,15 @@ struct RecordSink {
     {
         return fds[1];
     }
+    // Copies in (then closed) into the sink with a buffer of the size the
+    // copier needs; returns the pass result.
+    long copyFrom(int in, int readSize, int blockSize, long *count)
+    {
+        std::vector<char> buf(static_cast<size_t>(std::max(blockSize, readSize)));
+        long r = cpStreamPipe(in, fds[1], readSize, blockSize, buf.data(), count);
+        close(in);
+        return r;
+    }
     // Reads, without waiting, every record sent so far.
     std::vector<size_t> drain(std::string *data)
     {
@@ -99,12 +108,9 @@ TEST_P(BlockWrites, WholeBlocksThenTheRest)
     std::string input = pattern(c.inputSize);
     int in = vt::openRead(vt::writeFile(dir, "in", input));
     RecordSink sink;
-    std::vector<char> buf(static_cast<size_t>(std::max(c.blockSize, c.readSize)));
     long count = 0;
 
-    long r =
-        cpStreamPipe(in, sink.writeEnd(), c.readSize, c.blockSize, buf.data(), &count);
-    close(in);
+    long r = sink.copyFrom(in, c.readSize, c.blockSize, &count);
 
     std::string data;
     EXPECT_EQ(sink.drain(&data), c.writes);
@@ -151,12 +157,9 @@ TEST_P(SlowInput, PiecesNeverBreakTheBlocks)
     vt::SlowWriter writer(input, c.pieces, c.pauseUs);
     int in = writer.takeReadEnd();
     RecordSink sink;
-    std::vector<char> buf(static_cast<size_t>(std::max(c.blockSize, c.readSize)));
     long count = 0;
 
-    long r =
-        cpStreamPipe(in, sink.writeEnd(), c.readSize, c.blockSize, buf.data(), &count);
-    close(in);
+    long r = sink.copyFrom(in, c.readSize, c.blockSize, &count);
     writer.join();
 
     std::string data;
