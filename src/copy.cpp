@@ -11,6 +11,7 @@
 #include "fifo.hpp"
 #include "gather.hpp"
 #include "signals.hpp"
+#include "splice.hpp"
 
 char TmpName[PATH_MAX];
 volatile sig_atomic_t TmpExists = 0;
@@ -31,6 +32,16 @@ static void closeQuietly(int fd)
 long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                   long *count)
 {
+    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
+    if (batch > 0) {
+        long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, nullptr, blockBuf);
+        if (r != SpliceRefused) {
+            if (r < 0)
+                closeQuietly(outFd);
+            return r;
+        }
+    }
+
     Gather g;
     int ok = gatherInit(&g, inFd, blockBuf, readSize, blockSize) == 0;
 
@@ -79,13 +90,35 @@ static int readsMayWait(int fd)
     return fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
+// Ends the first pass: after the reader's close, the line that says so, or
+// the failure when the recording had already stopped at the limit.
+static long endFirstPass(int outFd, long *count)
+{
+    if (outFd < 0 && RecordingStopped) {
+        // Nothing could serve another opening: the consumer was cut off.
+        printError(0, "Limit for tempoary file exceeded");
+        return dropPass(outFd, PassTmpFailed);
+    }
+    if (outFd < 0) {
+        printMsgf("Expected Pipe(1) close after %ld Bytes", *count);
+        FirstClosed = 1;
+    }
+    return *count;
+}
+
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count)
 {
     Gather g;
     long recorded = *count; // bytes in the recording, counted as *count is
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
+    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
 
+    if (batch > 0) {
+        long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, &recorded, blockBuf);
+        if (r != SpliceRefused)
+            return r < 0 ? dropPass(outFd, r) : endFirstPass(outFd, count);
+    }
     if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1)
         return readFailed(outFd);
     // outFd is -1 once the reader has closed the first opening.
@@ -140,17 +173,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         } else if (outFd >= 0) {
             *count += len;
         }
-        if (outFd < 0 && RecordingStopped) {
-            // Nothing could serve another opening: the consumer was cut off.
-            printError(0, "Limit for tempoary file exceeded");
-            return dropPass(outFd, PassTmpFailed);
-        }
-    } while (!g.atEnd && !(outFd < 0 && g.head == g.tail));
-    if (outFd < 0) {
-        printMsgf("Expected Pipe(1) close after %ld Bytes", *count);
-        FirstClosed = 1;
-    }
-    return *count;
+    } while (!g.atEnd && !(outFd < 0 && (g.head == g.tail || RecordingStopped)));
+    return endFirstPass(outFd, count);
 }
 
 int createTmp(const char *dir)

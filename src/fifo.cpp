@@ -13,7 +13,8 @@
 #include "diagnostics.hpp"
 
 // Linux tells of a reader's close through inotify, of ACLs through extended
-// attributes, and lets a pipe grow; elsewhere (or with VELL_PORTABLE) the
+// attributes, lets a pipe grow, and moves a file's pages into a pipe or
+// another file without a copy through user space; elsewhere (or with VELL_PORTABLE) the
 // portable forms below stand in.
 #if defined(__linux__) && !defined(VELL_PORTABLE)
 #include <sys/inotify.h>
@@ -53,12 +54,40 @@ int hasAccessAcl(const char *path)
     return errno != ENODATA && errno != ENOTSUP;
 }
 
-void enlargePipe(int fd, int size)
+int growPipe(int fd, int size)
 {
     int now = fcntl(fd, F_GETPIPE_SZ);
 
-    if (now != -1 && now < size)
-        (void)fcntl(fd, F_SETPIPE_SZ, size); // a refusal leaves it as it is
+    // Above pipe-max-size, or the user's share of pipe pages, the request
+    // is refused with EPERM: ask for less until it fits.  Any other refusal
+    // leaves the pipe as it is.
+    for (int want = size; now != -1 && want > now; want /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, want) != -1 || errno != EPERM)
+            break;
+    return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
+}
+
+ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len)
+{
+    loff_t at = off ? *off : 0;
+    ssize_t n;
+
+    do
+        n = splice(inFd, off ? &at : nullptr, outFd, nullptr, len, SPLICE_F_MOVE);
+    while (n == -1 && errno == EINTR);
+    if (n > 0 && off)
+        *off = at;
+    return n;
+}
+
+ssize_t copyRange(int inFd, int outFd, size_t len)
+{
+    ssize_t n;
+
+    do
+        n = copy_file_range(inFd, nullptr, outFd, nullptr, len, 0);
+    while (n == -1 && errno == EINTR);
+    return n;
 }
 #else
 static int watchCloses(const char *)
@@ -76,8 +105,21 @@ int hasAccessAcl(const char *)
     return 0;
 }
 
-void enlargePipe(int, int)
+int growPipe(int, int)
 {
+    return -1;
+}
+
+ssize_t spliceToPipe(int, off_t *, int, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+ssize_t copyRange(int, int, size_t)
+{
+    errno = ENOSYS;
+    return -1;
 }
 #endif
 

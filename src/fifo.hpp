@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // Opens fifoName for writing, waiting at most seconds for a reader; the
 // alarm's handler ends the process when none comes.  Returns the
@@ -38,7 +39,20 @@ int hasAccessAcl(const char *path);
 // Whether a and b are the same file.
 int sameFile(const struct stat *a, const struct stat *b);
 
-// Asks for fd, when it is a pipe smaller than size, to hold size bytes.
-void enlargePipe(int fd, int size);
+// Asks for fd, when it is a pipe smaller than size, to hold size bytes, or
+// as near to that as the system allows.  Returns the pipe's size, or -1
+// when fd is not a pipe (or its size cannot be known).
+int growPipe(int fd, int size);
+
+// Moves at most len bytes from inFd, at *off (which moves on) or, with off
+// null, at its file position, into the pipe outFd, without a copy through
+// user space.  Returns the count, 0 at end of input, or -1 with errno set
+// (ENOSYS where the system cannot).
+ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len);
+
+// Copies at most len bytes from inFd's file position to outFd's, inside
+// the kernel; both positions move on.  Returns the count, 0 at end of
+// input, or -1 with errno set (ENOSYS where the system cannot).
+ssize_t copyRange(int inFd, int outFd, size_t len);
 
 #endif

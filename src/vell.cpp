@@ -229,7 +229,7 @@ int main(int argc, char *argv[])
     if (copyBuf == nullptr)
         fatal(1, "malloc error");
     installHandlers();
-    enlargePipe(STDIN_FILENO, readSize);
+    (void)growPipe(STDIN_FILENO, readSize);
 
     if (stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
         fatal(0, "Error: Outputfile is not a pipe\n");
