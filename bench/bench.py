@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Feeds the same input into a FIFO drained by one reader, once per command
 per round, the commands alternating, from a file and from a pipe that a
-fast producer (cat of the cached file) fills.  Reports for each the median
-wall time and throughput, the feeder's own CPU time (user + system) and its
-peak RSS, with ratios to cat and to dd, and checks the targets."""
+fast producer (cat of the cached file) fills, for two readers: dd bs=1M
+and a read(4096) loop (dd bs=4096).  Reports for each path the median wall
+time and throughput, the feeder's own CPU time (user + system) and its peak
+RSS, with ratios to cat and to dd; then, from the per-round ratios, the
+median and spread of vell -r 1048576 against cat and the best peer, and
+checks the targets."""
 
 import argparse
 import os
@@ -34,9 +37,13 @@ def parse_size(text):
     return int(m.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}[m.group(2).upper()]
 
 
-def reader_cmd(fifo, probe):
+# The readers, by name: the read size they drain the FIFO with.
+READERS = {"dd bs=1M": "1M", "read(4096)": "4096"}
+
+
+def reader_cmd(fifo, probe, bs):
     # dd reports the bytes it read, so every run is checked for completeness.
-    drain = 'exec dd if="$0" of=/dev/null bs=1M'
+    drain = 'exec dd if="$0" of=/dev/null bs=' + bs
     if probe:
         drain = 'head -c 65536 < "$0" > /dev/null; sleep %s; %s' % (PROBE_PAUSE, drain)
     return ["sh", "-c", drain, fifo]
@@ -46,10 +53,10 @@ def pin(cpus):
     return lambda: os.sched_setaffinity(0, cpus)
 
 
-def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source):
+def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source, bs):
     """One feeder run: returns (wall seconds, cpu seconds, peak RSS KiB)."""
     result = fifo + ".result"
-    reader = subprocess.Popen(reader_cmd(fifo, probe), stderr=subprocess.PIPE,
+    reader = subprocess.Popen(reader_cmd(fifo, probe, bs), stderr=subprocess.PIPE,
                               preexec_fn=pin({READER_CPU}))
     cmd = [measure, result] + (["-o", fifo] if stdout_fifo else []) + ["--"] + feeder
     start = time.monotonic()
@@ -93,6 +100,7 @@ def commands(vell, fifo):
         ("cat", ["cat"], True, False),
     ]
     if shutil.which("buffer"):
+        cmds.append(("buffer", ["buffer", "-o", fifo], False, False))
         cmds.append(("buffer -s 4096", ["buffer", "-s", "4096", "-o", fifo], False, False))
     else:
         print("bench: buffer is not installed; skipped")
@@ -108,9 +116,24 @@ def commands(vell, fifo):
     return cmds
 
 
-def report(med, mib, source, judge):
+def is_peer(name):
+    return not name.startswith("vell")
+
+
+# Targets of vell -r 1048576, by source: wall to cat's, CPU to cat's.
+TARGETS = {"file": (0.40, 0.50), "pipe": (0.75, 1.00)}
+
+
+def spread(values):
+    return "%.2f (%.2f–%.2f)" % (statistics.median(values), min(values), max(values))
+
+
+def report(rounds, mib, title, source, judge):
+    """rounds: {name: [(wall, cpu, rss) per round]}"""
+    med = {n: [statistics.median(x[i] for x in rs) for i in range(3)]
+           for n, rs in rounds.items()}
     cat, dd = med["cat"], med["dd ibs=512 obs=4096"]
-    lines = ["from a %s:" % source, "",
+    lines = [title + ":", "",
              "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB | wall / cat"
              " | CPU / cat | CPU / dd | RSS / dd |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -118,19 +141,32 @@ def report(med, mib, source, judge):
         lines.append("| %s | %.3f | %.0f | %.3f | %d | %.2f | %.2f | %.2f | %.2f |"
                      % (name, wall, mib / wall, cpu, rss, wall / cat[0], cpu / cat[1],
                         cpu / dd[1], rss / dd[2]))
-    fast, fastf, plain = med["vell -r " + FAST], med["vell -r " + FAST + " -f"], med["vell"]
+    fast = "vell -r " + FAST
+    n = len(rounds["cat"])
+    # Ratios within each round, so that what the machine did then cancels.
+    to_cat = [rounds[fast][r][0] / rounds["cat"][r][0] for r in range(n)]
+    best = [min(rs[r][0] for name, rs in rounds.items() if is_peer(name))
+            for r in range(n)]
+    to_best = [rounds[fast][r][0] / best[r] for r in range(n)]
+    cpu_cat = [rounds[fast][r][1] / rounds["cat"][r][1] for r in range(n)]
+    peer = min((name for name in med if is_peer(name)), key=lambda k: med[k][0])
+    wall_max, cpu_max = TARGETS[source]
+    fastf, plain = med[fast + " -f"], med["vell"]
     checks = [
-        ("vell -r %s wall / cat wall" % FAST, fast[0] / cat[0], 0.75),
-        ("vell -r %s CPU / cat CPU" % FAST, fast[1] / cat[1], 0.90),
-        ("vell -r %s RSS / dd RSS" % FAST, fast[2] / dd[2], 1.50),
-        ("vell -r %s -f wall / vell -r %s wall" % (FAST, FAST), fastf[0] / fast[0], 1.10),
-        ("vell CPU / dd CPU", plain[1] / dd[1], 1.00),
+        ("%s wall / cat wall" % fast, to_cat, wall_max),
+        ("%s wall / best peer's wall (median: %s)" % (fast, peer), to_best, 1.00),
+        ("%s CPU / cat CPU" % fast, cpu_cat, cpu_max),
+        ("%s RSS / dd RSS" % fast, [med[fast][2] / dd[2]], 1.50),
+        ("%s -f wall / %s wall" % (fast, fast), [fastf[0] / med[fast][0]], 1.10),
+        ("vell CPU / dd CPU", [plain[1] / dd[1]], 1.00),
     ]
-    lines += ["", "| target | value | at most | |", "|---|---:|---:|---|"]
-    for name, value, limit in checks:
+    lines += ["", "| target | median (spread over rounds) | at most | |",
+              "|---|---:|---:|---|"]
+    for name, values, limit in checks:
+        value = statistics.median(values)
         verdict = ("met" if value <= limit else "MISSED") if judge else "not judged"
-        lines.append("| %s | %.3f | %.2f | %s |" % (name, value, limit, verdict))
-    return lines
+        lines.append("| %s | %s | %.2f | %s |" % (name, spread(values), limit, verdict))
+    return lines, (spread(to_cat), spread(to_best), spread(cpu_cat), peer)
 
 
 def main():
@@ -164,18 +200,24 @@ def main():
                " reader closes after 64 KiB and reopens %.0f ms later (left out of wall)"
                % (args.size, mib, args.rounds, READER_CPU,
                   ",".join(map(str, sorted(FEEDER_CPUS))), PRODUCER_CPU, PROBE_PAUSE * 1000)]
+        summary = ["", "summary of vell -r %s, medians of per-round ratios (spread):" % FAST,
+                   "", "| source / reader | wall ÷ cat | wall ÷ best peer | CPU ÷ cat"
+                   " | best peer |", "|---|---:|---:|---:|---|"]
         for source in ("file", "pipe"):
-            results = {name: [] for name, *_ in cmds}
-            for r in range(args.rounds):
-                for name, feeder, stdout_fifo, probe in cmds:
-                    results[name].append(run_once(args.measure, feeder, stdout_fifo, data,
-                                                  fifo, probe, source))
-                print("bench: %s, round %d of %d done" % (source, r + 1, args.rounds),
-                      file=sys.stderr)
-            med = {n: [statistics.median(x[i] for x in rs) for i in range(3)]
-                   for n, rs in results.items()}
-            # Fixed costs swamp a small input: the targets are for 256 MiB up.
-            out += [""] + report(med, mib, source, args.size >= 256 << 20)
+            for reader, bs in READERS.items():
+                results = {name: [] for name, *_ in cmds}
+                for r in range(args.rounds):
+                    for name, feeder, stdout_fifo, probe in cmds:
+                        results[name].append(run_once(args.measure, feeder, stdout_fifo,
+                                                      data, fifo, probe, source, bs))
+                    print("bench: %s, %s, round %d of %d done"
+                          % (source, reader, r + 1, args.rounds), file=sys.stderr)
+                # Fixed costs swamp a small input: the targets are for 256 MiB up.
+                title = "from a %s, reader %s" % (source, reader)
+                lines, row = report(results, mib, title, source, args.size >= 256 << 20)
+                out += [""] + lines
+                summary.append("| %s / %s | %s | %s | %s | %s |" % ((source, reader) + row))
+        out += summary
         text = "\n".join(out)
         print(text)
         if args.out:

@@ -10,13 +10,9 @@
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "gather.hpp"
-#include "signals.hpp"
 #include "splice.hpp"
+#include "temps.hpp"
 
-char TmpName[PATH_MAX];
-volatile sig_atomic_t TmpExists = 0;
-int FdTmp = -1;
-volatile sig_atomic_t Gsig = 0;
 int FirstClosed = 0;
 int RecordingStopped = 0;
 
@@ -175,42 +171,4 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         }
     } while (!g.atEnd && !(outFd < 0 && (g.head == g.tail || RecordingStopped)));
     return endFirstPass(outFd, count);
-}
-
-int createTmp(const char *dir)
-{
-    int n = snprintf(TmpName, sizeof TmpName, "%s/vellXXXXXX", dir);
-
-    if (n < 0 || static_cast<size_t>(n) >= sizeof TmpName) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    sigset_t old;
-    holdEndSignals(&old);
-    FdTmp = mkstemp(TmpName);
-    TmpExists = FdTmp != -1;
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    return FdTmp;
-}
-
-void discardTmp()
-{
-    if (FdTmp >= 0)
-        closeQuietly(FdTmp);
-    FdTmp = -1;
-    removeTmp();
-}
-
-int rewindTmp()
-{
-    return lseek(FdTmp, 0, SEEK_SET) == -1 ? -1 : 0;
-}
-
-void removeTmp()
-{
-    if (!TmpExists)
-        return;
-    TmpExists = 0;
-    if (unlink(TmpName) == -1 && errno != ENOENT)
-        printErrorf(1, "Can't remove tmpfile %s", TmpName);
 }

@@ -1,10 +1,8 @@
 // The two copiers: standard input (or the recording) to the FIFO in whole
-// blocks, and the first pass of a replay run that also records every block.
+// blocks, and the first pass of a replay run that also records every block
+// (FdTmp, in temps.hpp).
 #ifndef VELL_COPY_HPP
 #define VELL_COPY_HPP
-
-#include <climits>
-#include <csignal>
 
 // Pass results below zero; zero or more is the byte counter after the pass.
 constexpr long PassWriteFailed = -1; // a write to the FIFO failed
@@ -14,14 +12,8 @@ constexpr long PassReadFailed = -3;  // a read failed
 // Bytes the first opening may have received before recording stops.
 constexpr long TmpLimit = 10000000;
 
-// The recording.  Its path sits in a fixed buffer and its existence in a
-// flag, so that a signal handler may remove it.
-extern char TmpName[PATH_MAX];
-extern volatile sig_atomic_t TmpExists;
-extern int FdTmp;                  // its descriptor, -1 when closed
-extern volatile sig_atomic_t Gsig; // broken-pipe signals received
-extern int FirstClosed;            // the reader closed the first opening
-extern int RecordingStopped;       // past the limit: no recording any more
+extern int FirstClosed;      // the reader closed the first opening
+extern int RecordingStopped; // past the limit: no recording any more
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  blockBuf
@@ -45,18 +37,5 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 // back; on failure it is closed and the recording removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
-
-// Creates the recording in dir, new, exclusively and private to its owner;
-// sets TmpName, TmpExists and FdTmp.  Returns FdTmp, or -1.
-int createTmp(const char *dir);
-
-// Rewinds the recording for reading back.  Returns 0, or -1.
-int rewindTmp();
-
-// Removes the recording if it exists, reporting a failure to do so.
-void removeTmp();
-
-// Closes the recording, if open, without disturbing errno, and removes it.
-void discardTmp();
 
 #endif

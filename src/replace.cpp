@@ -10,9 +10,10 @@
 
 #include "fifo.hpp"
 #include "signals.hpp"
+#include "temps.hpp"
 
-char FifoTmpName[PATH_MAX];
-volatile sig_atomic_t FifoTmpExists = 0;
+// The new FIFO's name while it is not yet in the operand's place.
+static char *const FifoTmpName = Temps[TempNextFifo].path;
 
 // Makes a FIFO of mode 0600 under a fresh name beside fifoName.
 static int makeTmpFifo(const char *fifoName)
@@ -30,14 +31,13 @@ static int makeTmpFifo(const char *fifoName)
             tail[i] = letters[(x >> 33) % (sizeof letters - 1)];
         }
         tail[6] = '\0';
-        int n = snprintf(FifoTmpName, sizeof FifoTmpName, "%.*s.vell-fifo-%s", dirLen,
-                         fifoName, tail);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof FifoTmpName)
+        int n = snprintf(FifoTmpName, sizeof Temps[TempNextFifo].path,
+                         "%.*s.vell-fifo-%s", dirLen, fifoName, tail);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof Temps[TempNextFifo].path)
             return -1;
         sigset_t old;
         holdEndSignals(&old);
-        int r = mkfifo(FifoTmpName, 0600);
-        FifoTmpExists = r == 0;
+        int r = noteTemp(TempNextFifo, mkfifo(FifoTmpName, 0600) == 0) ? 0 : -1;
         (void)sigprocmask(SIG_SETMASK, &old, nullptr);
         if (r == 0)
             return 0;
@@ -87,7 +87,7 @@ int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
     holdEndSignals(&old);
     ok = ok && rename(FifoTmpName, fifoName) == 0;
     if (ok || unlink(FifoTmpName) == 0 || errno == ENOENT)
-        FifoTmpExists = 0;
+        noteTemp(TempNextFifo, 0);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     return ok ? 0 : -1;
 }

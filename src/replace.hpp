@@ -2,14 +2,7 @@
 #ifndef VELL_REPLACE_HPP
 #define VELL_REPLACE_HPP
 
-#include <climits>
-#include <csignal>
-
 #include <sys/stat.h>
-
-// The new FIFO's temporary name while it exists, for a signal handler.
-extern char FifoTmpName[PATH_MAX];
-extern volatile sig_atomic_t FifoTmpExists;
 
 // Puts a new FIFO with the same mode, owner and group in the place of
 // fifoName, which fd has open, so that later openings of the path reach it

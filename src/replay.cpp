@@ -11,18 +11,11 @@
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "replace.hpp"
+#include "signals.hpp"
+#include "temps.hpp"
 
 int Pwait = 1800;
 int Wwait = 0;
-char AlarmLine[160];
-volatile sig_atomic_t AlarmStatus = 1;
-
-void removeTemporaries()
-{
-    removeTmp();
-    if (FifoTmpExists && unlink(FifoTmpName) == 0)
-        FifoTmpExists = 0;
-}
 
 // Arms the alarm's line for the wait of -w: no second opening in time ends
 // the run as it would have ended without -f.
@@ -56,13 +49,10 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
 int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
               char *copyBuf, long *byteCount)
 {
-    const char *dir = getenv("TMPDIR");
     struct stat fresh, id;
     int replaced;
 
-    if (dir == nullptr || *dir == '\0')
-        dir = P_tmpdir;
-    if (atexit(removeTemporaries) != 0 || createTmp(dir) == -1)
+    if (atexit(removeTemporaries) != 0 || createTmp(tmpDir()) == -1)
         fatal(1, "Can't create tmpfile");
     // Later openings of the path reach a FIFO of their own, never this pipe
     // and what its first reader left unread.  Where that cannot be done,

@@ -6,23 +6,15 @@
 
 #include <unistd.h>
 
-#include "copy.hpp"
 #include "diagnostics.hpp"
-#include "replace.hpp"
-#include "replay.hpp"
+#include "temps.hpp"
+
+volatile sig_atomic_t Gsig = 0;
+char AlarmLine[160];
+volatile sig_atomic_t AlarmStatus = 1;
 
 // The signals that end a replay run, whose handler removes its files.
 static const int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Removes, from a handler, the new FIFO's temporary name and, with
-// recordingToo, the recording: unlink alone, on paths in fixed buffers.
-static void unlinkTemporaries(int recordingToo)
-{
-    if (recordingToo && TmpExists)
-        (void)unlink(TmpName);
-    if (FifoTmpExists)
-        (void)unlink(FifoTmpName);
-}
 
 // The handlers use only async-signal-safe calls and keep errno intact.
 static void Psig(int)
@@ -56,7 +48,7 @@ static void Asig(int)
                        : write(STDERR_FILENO, timeout, sizeof timeout - 1);
 
     (void)n;
-    unlinkTemporaries(underW);
+    removeTemporariesNow(underW);
     _exit(underW ? AlarmStatus : 1);
 }
 
@@ -64,7 +56,7 @@ static void Asig(int)
 // then the signal ends the process as it would have.
 static void Tsig(int sig)
 {
-    unlinkTemporaries(1);
+    removeTemporariesNow(1);
     (void)signal(sig, SIG_DFL);
     (void)raise(sig);
 }

@@ -5,6 +5,13 @@
 
 #include <csignal>
 
+extern volatile sig_atomic_t Gsig; // broken-pipe signals received
+
+// What the alarm's handler writes and ends with while the second opening is
+// awaited under -w; an empty line means "Timeout", status 1.
+extern char AlarmLine[160];
+extern volatile sig_atomic_t AlarmStatus;
+
 // Installs the handlers of every run: SIGPIPE counted and reported, SIGALRM
 // the time-out, both unblocked whatever mask vell inherits; SIGXFSZ
 // ignored, so that a file-size limit fails a write instead of ending vell.

@@ -20,6 +20,8 @@
 
 #include "copy.hpp"
 #include "helpers.hpp"
+#include "signals.hpp"
+#include "temps.hpp"
 
 namespace
 {

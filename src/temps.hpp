@@ -1,0 +1,58 @@
+// The temporary files of a run, in one list of fixed buffers that a signal
+// handler may walk: the recording of -f, the FIFO that takes the
+// operand's place, and the private directory and FIFO of the command form.
+#ifndef VELL_TEMPS_HPP
+#define VELL_TEMPS_HPP
+
+#include <climits>
+#include <csignal>
+
+// In the order they are removed: what a directory holds before it.
+enum TempKind { TempRecording, TempNextFifo, TempFifo, TempDir, TempKinds };
+
+struct Temp {
+    char path[PATH_MAX];
+    volatile sig_atomic_t exists;
+};
+
+extern Temp Temps[TempKinds];
+extern char *const TmpName; // the recording's path
+extern int FdTmp;           // its descriptor, -1 when closed
+
+// The directory for temporary files: $TMPDIR, or the system's.
+const char *tmpDir();
+
+// Names a temporary that exists from now on (made is 0: it does not), with
+// the end signals held so that a handler sees the name and the flag agree.
+// Returns made.
+int noteTemp(TempKind kind, int made);
+
+// Removes a temporary if it exists, reporting a failure to do so.
+void removeTemp(TempKind kind);
+
+// Removes every temporary that exists; an exit handler.
+void removeTemporaries();
+
+// The same from a signal handler, unlink and rmdir alone; the recording
+// stays unless recordingToo.
+void removeTemporariesNow(int recordingToo);
+
+// Creates the recording in dir, new, exclusively and private to its owner;
+// sets TmpName and FdTmp.  Returns FdTmp, or -1.
+int createTmp(const char *dir);
+
+// Rewinds the recording for reading back.  Returns 0, or -1.
+int rewindTmp();
+
+// Removes the recording if it exists, reporting a failure to do so.
+void removeTmp();
+
+// Closes the recording, if open, without disturbing errno, and removes it.
+void discardTmp();
+
+// Makes a directory of mode 0700 in tmpDir() holding one FIFO of mode
+// 0600, for the command form.  Returns the FIFO's path, or null with errno
+// set.
+const char *makePrivateFifo();
+
+#endif
