@@ -6,14 +6,34 @@
 #include <cstdlib>
 #include <cstring>
 
+int FailureStatus = 1;
+
+// The first error line of the run, the cause a later report can name.
+static char FirstError[256];
+
+const char *firstError()
+{
+    return FirstError;
+}
+
+static void noteError(const char *text, const char *sys)
+{
+    if (FirstError[0] == '\0' && text != nullptr)
+        (void)snprintf(FirstError, sizeof FirstError, "%.*s%s%s",
+                       static_cast<int>(strcspn(text, "\n")), text, sys ? ": " : "",
+                       sys ? sys : "");
+}
+
 void printError(int withSystemText, const char *text)
 {
     if (withSystemText) {
         // Take the error text first: nothing may touch errno before it.
         const char *sys = strerror(errno);
         (void)fprintf(stderr, "%s: %s\n", text ? text : "", sys ? sys : "");
+        noteError(text ? text : "", sys ? sys : "");
     } else if (text) {
         (void)fprintf(stderr, "%s\n", text);
+        noteError(text, nullptr);
     }
     (void)fflush(stderr);
 }
@@ -88,7 +108,7 @@ void printMsgf(const char *format, ...)
 
 void errorExit(int code)
 {
-    exit(code);
+    exit(code == 1 ? FailureStatus : code);
 }
 
 void fatal(int withSystemText, const char *format, ...)

@@ -17,9 +17,18 @@ void printMsg(const char *text);
 void printErrorf(int withSystemText, const char *format, ...) VELL_PRINTF(2, 3);
 void printMsgf(const char *format, ...) VELL_PRINTF(1, 2);
 
-// Ends the process normally with the given status; exit handlers run, and
-// so remove whatever temporary files the run still has.
+// The status a failure (code 1) ends with: 1, or 125 once a consumer
+// runs, as env(1) and timeout(1) tell their own failures from the
+// command's.
+extern int FailureStatus;
+
+// Ends the process normally with the given status (FailureStatus for 1);
+// exit handlers run, and so remove whatever temporary files the run still
+// has and end a consumer that still runs.
 [[noreturn]] void errorExit(int code);
+
+// The first error line written, without its newline; empty when none was.
+const char *firstError();
 
 // The one way a failure ends the run: the line (the system text taken
 // first), then errorExit(1).

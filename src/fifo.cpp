@@ -12,7 +12,7 @@
 
 #include "diagnostics.hpp"
 
-// Linux tells of a reader's close through inotify, of ACLs through extended
+// Linux tells of a reader's opening and close through inotify, of ACLs through extended
 // attributes, lets a pipe grow, and moves a file's pages into a pipe or
 // another file without a copy through user space; elsewhere (or with VELL_PORTABLE) the
 // portable forms below stand in.
@@ -44,6 +44,29 @@ static int awaitWatch(int watchFd)
     while (n == -1 && errno == EINTR);
     (void)close(watchFd);
     return n == -1 ? -1 : 0;
+}
+
+int holdForOpening(const char *path, int *watchFd)
+{
+    int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+    *watchFd = hold == -1 ? -1 : inotify_init1(IN_CLOEXEC);
+    if (*watchFd != -1 && inotify_add_watch(*watchFd, path, IN_OPEN) != -1)
+        return hold;
+    if (*watchFd != -1)
+        (void)close(*watchFd);
+    if (hold != -1)
+        (void)close(hold);
+    *watchFd = -1;
+    return -1;
+}
+
+int readEvent(int watchFd)
+{
+    alignas(
+        struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+
+    return read(watchFd, events, sizeof events) == -1 ? -1 : 0;
 }
 
 // An access ACL, or one that cannot be ruled out.
@@ -105,6 +128,18 @@ int hasAccessAcl(const char *)
     return 0;
 }
 
+int holdForOpening(const char *, int *watchFd)
+{
+    *watchFd = -1;
+    return -1;
+}
+
+int readEvent(int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 int growPipe(int, int)
 {
     return -1;
@@ -143,13 +178,8 @@ int sameFile(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-int openFifo(const char *fifoName, const char *which, int seconds,
-             const struct stat *expect, struct stat *id)
+void checkFifo(int fd, const struct stat *expect, struct stat *id)
 {
-    int fd = timedOpen(fifoName, seconds);
-
-    if (fd == -1)
-        fatal(1, "Can't open pipe(%s) %s", which, fifoName);
     // The path may have changed since it was checked: nothing is written
     // to a descriptor that is not the FIFO meant.
     if (fstat(fd, id) == -1 || !S_ISFIFO(id->st_mode) ||
@@ -157,6 +187,16 @@ int openFifo(const char *fifoName, const char *which, int seconds,
         (void)close(fd);
         fatal(0, "Error: Outputfile is not a pipe\n");
     }
+}
+
+int openFifo(const char *fifoName, const char *which, int seconds,
+             const struct stat *expect, struct stat *id)
+{
+    int fd = timedOpen(fifoName, seconds);
+
+    if (fd == -1)
+        fatal(1, "Can't open pipe(%s) %s", which, fifoName);
+    checkFifo(fd, expect, id);
     return fd;
 }
 
@@ -176,8 +216,7 @@ static int pollFirstClose(const char *fifoName, int fd)
     }
 }
 
-// Whether the FIFO written by fd has lost its last reader: 1 or 0, or -1.
-static int readerGone(int fd)
+int readerGone(int fd)
 {
     struct pollfd pfd = {fd, 0, 0};
     int n;

@@ -21,6 +21,10 @@ int timedOpen(const char *fifoName, int seconds);
 int openFifo(const char *fifoName, const char *which, int seconds,
              const struct stat *expect, struct stat *id);
 
+// Ends the run unless fd is a FIFO (with expect, that very FIFO); its
+// identity goes to *id.
+void checkFifo(int fd, const struct stat *expect, struct stat *id);
+
 // The input has ended while the first reader may still hold the FIFO.
 // Closes fd at once, so that the reader gets its end of file, then waits
 // under the alarm (seconds) until that reader has closed its opening.
@@ -32,6 +36,19 @@ int awaitFirstClose(const char *fifoName, int fd, int seconds);
 // read without waiting (at least 1), 0 when the reader has gone, -1 with
 // errno set on failure.
 int awaitInputOrClose(int inFd, int outFd, long *avail);
+
+// Whether the FIFO written by fd has lost its last reader: 1 or 0, or -1.
+int readerGone(int fd);
+
+// Holds the FIFO path open for reading and writing, so that a reader's
+// opening, even one that does not wait, finds a writer, and watches for
+// that opening.  Returns the held descriptor with the watch in *watchFd,
+// or -1 (and -1 there) where openings cannot be watched.
+int holdForOpening(const char *path, int *watchFd);
+
+// Waits for the next event of the watch.  Returns 0, or -1 with errno set
+// (EINTR when a signal came first).
+int readEvent(int watchFd);
 
 // Whether path has an access ACL, or one cannot be ruled out.
 int hasAccessAcl(const char *path);

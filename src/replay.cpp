@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "consumer.hpp"
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
@@ -46,6 +47,36 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     return 1;
 }
 
+// A pass of the second opening failed: the copier has written its cause.
+[[noreturn]] static void secondPassFailed(long result, const char *line)
+{
+    printError(1, line);
+    passFailed(result);
+}
+
+// The second opening: the recording from its start, then the rest of the
+// input.
+static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
+                       long *byteCount)
+{
+    long r;
+
+    *byteCount = 0;
+    if (rewindTmp() == -1)
+        fatal(1, "p(2): Can't open tmpfile");
+    if ((r = cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount)) < 0)
+        secondPassFailed(r, "Error copying tmpfile to pipe(2)");
+    printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
+    discardTmp();
+
+    *byteCount = 0;
+    if ((r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
+                          byteCount)) < 0)
+        secondPassFailed(r, "Error copying input to pipe(2)");
+    printMsgf("p(2): Bytes written from  stdin: %ld", *byteCount);
+    (void)close(pipeFd);
+}
+
 int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
               char *copyBuf, long *byteCount)
 {
@@ -56,31 +87,28 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
         fatal(1, "Can't create tmpfile");
     // Later openings of the path reach a FIFO of their own, never this pipe
     // and what its first reader left unread.  Where that cannot be done,
-    // the path stays as it is and the first reader's close is waited for.
+    // the path stays as it is and the first reader's close is waited for;
+    // a consumer's private FIFO can always be replaced, and is held for
+    // its reopening from now on.
     replaced = replaceFifo(fifoName, pipeFd, &fresh) == 0;
+    if (consumerStarted() && !replaced)
+        fatal(0, "Can't give the reopening a FIFO of its own");
+    if (consumerStarted())
+        prepareOpening(fifoName);
     if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
         return 0;
-    if (!FirstClosed && replaced)
+    if (!FirstClosed && replaced) {
         (void)close(pipeFd); // the reader gets its end of file
-    else if (!FirstClosed && awaitFirstClose(fifoName, pipeFd, Pwait) == -1)
+        holdStream(-1);
+    } else if (!FirstClosed && awaitFirstClose(fifoName, pipeFd, Pwait) == -1) {
         fatal(1, "Can't wait for pipe(1) close");
+    }
 
     if (Wwait > 0)
         prepareReopenWait(*byteCount);
-    *byteCount = 0;
-    pipeFd = openFifo(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
-                      replaced ? &fresh : nullptr, &id);
+    pipeFd = openForConsumer(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
+                             replaced ? &fresh : nullptr, &id);
     AlarmLine[0] = '\0';
-    if (rewindTmp() == -1)
-        fatal(1, "p(2): Can't open tmpfile");
-    if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
-        fatal(1, "Error copying tmpfile to pipe(2)");
-    printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
-    discardTmp();
-
-    *byteCount = 0;
-    if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
-        fatal(1, "Error copying input to pipe(2)");
-    printMsgf("p(2): Bytes written from  stdin: %ld", *byteCount);
+    secondPass(pipeFd, readSize, blockSize, copyBuf, byteCount);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "consumer.hpp"
 #include "diagnostics.hpp"
 #include "temps.hpp"
 
@@ -37,28 +38,54 @@ static void Psig(int)
     errno = saved;
 }
 
-// The time-out.  While -w's wait for the second opening runs, its own line
-// and status, and the recording goes; otherwise "Timeout", and the
-// recording stays.
+// The time-out.  With a consumer, the wait that the alarm bounds ends and
+// the run decides.  Otherwise, while -w's wait for the second opening
+// runs, its own line and status, and the recording goes; else "Timeout",
+// and the recording stays.
 static void Asig(int)
 {
     static const char timeout[] = "Timeout\n";
     int underW = AlarmLine[0] != '\0';
+
+    if (ConsumerPid > 0) {
+        TimedOut = 1;
+        releaseOpening();
+        return;
+    }
     ssize_t n = underW ? write(STDERR_FILENO, AlarmLine, strlen(AlarmLine))
                        : write(STDERR_FILENO, timeout, sizeof timeout - 1);
-
     (void)n;
     removeTemporariesNow(underW);
     _exit(underW ? AlarmStatus : 1);
 }
 
-// SIGINT, SIGTERM and SIGHUP during a replay run: the temporary files go,
-// then the signal ends the process as it would have.
-static void Tsig(int sig)
+// The consumer has ended: a wait for its opening ends at once.
+static void Csig(int)
+{
+    int saved = errno;
+
+    ConsumerGone = 1;
+    releaseOpening();
+    errno = saved;
+}
+
+// SIGINT, SIGTERM and SIGHUP: the temporary files go; a consumer gets the
+// signal too, unless the terminal sent it to the whole process group and
+// so to the consumer already, and is reaped; then the signal ends the
+// process as it would have.
+static void Tsig(int sig, siginfo_t *info, void *)
 {
     removeTemporariesNow(1);
+    endConsumerNow(sig, info == nullptr || info->si_code != SI_KERNEL);
     (void)signal(sig, SIG_DFL);
     (void)raise(sig);
+}
+
+static void installAction(int sig, struct sigaction *sa)
+{
+    sigemptyset(&sa->sa_mask);
+    if (sigaction(sig, sa, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
 }
 
 static void installHandler(int sig, void (*handler)(int))
@@ -67,9 +94,7 @@ static void installHandler(int sig, void (*handler)(int))
 
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, &sa, nullptr) == -1)
-        fatal(1, "Can't install signal handler");
+    installAction(sig, &sa);
 }
 
 // The broken pipe and the alarm must reach their handlers whatever mask
@@ -88,15 +113,33 @@ void installHandlers()
     installHandler(SIGXFSZ, SIG_IGN);
 }
 
-// The replay run has files to remove when a signal ends it; a signal that
-// vell was started ignoring stays ignored.
+// The replay run and the command form have files to remove when a signal
+// ends them; a signal that vell was started ignoring stays ignored.
 void installEndHandlers()
 {
     for (int sig : EndSignals) {
-        struct sigaction old;
+        struct sigaction old, sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = Tsig;
+        sa.sa_flags = SA_SIGINFO;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            installHandler(sig, Tsig);
+            installAction(sig, &sa);
     }
+}
+
+void installConsumerHandler()
+{
+    struct sigaction sa;
+    sigset_t set;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = Csig;
+    sa.sa_flags = SA_NOCLDSTOP;
+    installAction(SIGCHLD, &sa);
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
 }
 
 void holdEndSignals(sigset_t *old)

@@ -1,5 +1,5 @@
-// The signal handlers: the broken pipe, the time-out, and the signals that
-// end a replay run.
+// The signal handlers: the broken pipe, the time-out, the consumer's end,
+// and the signals that end a run.
 #ifndef VELL_SIGNALS_HPP
 #define VELL_SIGNALS_HPP
 
@@ -17,10 +17,14 @@ extern volatile sig_atomic_t AlarmStatus;
 // ignored, so that a file-size limit fails a write instead of ending vell.
 void installHandlers();
 
-// Installs, for a replay run, the handler that removes the temporary files
-// on SIGINT, SIGTERM and SIGHUP, then lets the signal end the process; a
+// Installs, for a replay run or a consumer, the handler that removes the
+// temporary files on SIGINT, SIGTERM and SIGHUP, passes the signal on to
+// the consumer and reaps it, then lets the signal end the process; a
 // signal that vell was started ignoring stays ignored.
 void installEndHandlers();
+
+// Installs, before a consumer starts, the handler that tells of its end.
+void installConsumerHandler();
 
 // Blocks the signals whose handler removes the temporary names, so that a
 // name and its flag change together; *old is the mask to restore.

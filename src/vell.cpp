@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "consumer.hpp"
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "replay.hpp"
 #include "signals.hpp"
+#include "temps.hpp"
 
 static constexpr const char *Version = "1.13";
 
@@ -40,6 +42,8 @@ static void printUsage(FILE *to)
     (void)fprintf(to,
                   "-r readsize: Largest read in bytes, a multiple of 512; default 512, "
                   "fast 1048576\n");
+    (void)fprintf(to, "-- command args: Run command with {} replaced by the path of a "
+                      "private FIFO; exit with its status\n");
     (void)fflush(to);
 }
 
@@ -90,8 +94,8 @@ static int parseSeconds(const char *arg, int *t)
     return parseInt(arg, t) == 1 && *t >= 1 && *t <= 30000;
 }
 
-// Reads the options; returns the operand, the FIFO's path.
-static const char *parseOptions(int argc, char *argv[], int *blockSize, int *readSize)
+// Reads the options; returns the index of the first operand.
+static int parseOptions(int argc, char *argv[], int *blockSize, int *readSize)
 {
     int ch;
     int t;
@@ -153,9 +157,7 @@ static const char *parseOptions(int argc, char *argv[], int *blockSize, int *rea
                     *blockSize);
         usageExit();
     }
-    if (argc != optind + 1)
-        usageExit();
-    return argv[optind];
+    return optind;
 }
 
 // Ends an answer on standard output, reporting a write that failed.
@@ -200,15 +202,33 @@ static void holdStandardFds()
 static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf,
                       long *byteCount)
 {
-    if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0) {
+    long r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount);
+
+    if (r < 0) {
         printError(0, "Error copying stdout out to pipe(no close expected)");
         printMsgf("Bytes written: %ld", *byteCount);
-        errorExit(1);
+        passFailed(r);
     }
     free(copyBuf);
     printMsgf("Bytes written: %ld", *byteCount);
     (void)close(pipeFd);
     return 0;
+}
+
+// The command form: a private FIFO, held for the consumer's opening, and
+// the consumer started on it.  Returns the FIFO's path.
+static const char *startCommand(int count, char *operands[])
+{
+    const char *fifo;
+
+    FailureStatus = 125; // from here on, a failure is vell's own
+    installEndHandlers();
+    installConsumerHandler();
+    if (atexit(removeTemporaries) != 0 || (fifo = makePrivateFifo()) == nullptr)
+        fatal(1, "Can't make a private FIFO in %s", tmpDir());
+    prepareOpening(fifo);
+    startConsumer(count, operands, fifo);
+    return fifo;
 }
 
 int main(int argc, char *argv[])
@@ -224,20 +244,30 @@ int main(int argc, char *argv[])
 
     holdStandardFds();
     answerLongOption(argc, argv);
-    fifoName = parseOptions(argc, argv, &blockSize, &readSize);
+    int first = parseOptions(argc, argv, &blockSize, &readSize);
+    int count = argc - first;
+    int command = count > 1 && isCommand(count, argv + first);
+    if (count != 1 && !command)
+        usageExit();
     copyBuf = static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
     if (copyBuf == nullptr)
         fatal(1, "malloc error");
     installHandlers();
     (void)growPipe(STDIN_FILENO, readSize);
 
-    if (stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
+    fifoName = command ? startCommand(count, argv + first) : argv[first];
+    if (!command && stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
         fatal(0, "Error: Outputfile is not a pipe\n");
-    pipeFd = openFifo(fifoName, "1", Pwait, nullptr, &st);
-    if (!SigPipeP)
-        return singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    installEndHandlers();
-    status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    free(copyBuf);
+    pipeFd = openForConsumer(fifoName, "1", Pwait, nullptr, &st);
+    if (!SigPipeP) {
+        status = singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    } else {
+        if (!command)
+            installEndHandlers();
+        status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
+        free(copyBuf);
+    }
+    if (command)
+        endWithConsumer(-1);
     return status;
 }

@@ -25,7 +25,9 @@ const std::string Usage =
     "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n"
     "-f: Ignore a pipe close and resend the data before the pipe close\n"
     "-w seconds: With -f, seconds to wait for the second opening; Range 1-30000\n"
-    "-r readsize: Largest read in bytes, a multiple of 512; default 512, fast 1048576\n";
+    "-r readsize: Largest read in bytes, a multiple of 512; default 512, fast 1048576\n"
+    "-- command args: Run command with {} replaced by the path of a private FIFO; exit "
+    "with its status\n";
 const std::string NotAPipe = "Error: Outputfile is not a pipe\n\n";
 
 std::string badBlock(const std::string &v)
