@@ -1,0 +1,325 @@
+// The command form: vell makes a private FIFO, runs a real consumer on it,
+// and ends with the consumer's status; its own failures and the end
+// signals never hand the consumer a cut stream, and nothing is left behind.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+extern char **environ;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using vt::TempDir;
+
+bool have(const char *tool)
+{
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// What a shell command prints.
+std::string output(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+// A run of the command form with TMPDIR of its own, timed.
+struct CommandRun {
+    vt::Run run;
+    long ms = 0;
+};
+
+CommandRun runCommand(const TempDir &tmp, const std::vector<std::string> &args, int in,
+                      const std::vector<std::string> &prefix = {})
+{
+    CommandRun r;
+    auto start = Clock::now();
+    r.run = vt::runVell(args, in, {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"},
+                        20000, prefix);
+    r.ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+            .count());
+    return r;
+}
+
+// The input of a case: pattern bytes, or a tar archive of a small tree.
+struct Input {
+    std::string path;
+    std::string tree; // the tree archived, if any
+};
+
+Input makeInput(const TempDir &dir, const std::string &kind)
+{
+    Input in;
+    if (kind.rfind("tar", 0) != 0) {
+        in.path = vt::writeFile(dir, "in", vt::pattern(1000000, 3));
+        return in;
+    }
+    in.tree = dir.file("tree");
+    mkdir(in.tree.c_str(), 0700);
+    for (int i = 0; i < 3; i++)
+        vt::writeFile(
+            dir, "tree/f" + std::to_string(i),
+            vt::pattern(300000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    in.path = dir.file("archive");
+    std::string flag = kind == "tar.gz" ? " -z" : "";
+    EXPECT_EQ(system(("tar -C " + dir.path + flag + " -cf " + in.path + " tree").c_str()),
+              0);
+    return in;
+}
+
+struct ConsumerCase {
+    const char *name;
+    std::vector<std::string> args; // @OUT: a directory; @PLAIN: a file not executable
+    std::string input;             // "bytes", "tar" or "tar.gz"
+    int status;
+    std::vector<std::string> err; // lines that stand in standard error, in order
+    std::string out;              // what standard output begins with; @SHA the input's
+    long maxMs;                   // how soon vell is to end
+};
+
+class Consumer : public testing::TestWithParam<ConsumerCase>
+{
+};
+
+TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
+{
+    const ConsumerCase &c = GetParam();
+    for (const char *tool : {"tar", "gzip", "sha256sum", "head"})
+        if (!have(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    TempDir dir, tmp;
+    Input input = makeInput(dir, c.input);
+    std::string out = dir.file("out");
+    mkdir(out.c_str(), 0700);
+    std::string plain = vt::writeFile(dir, "plain", "#!/bin/sh\n");
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args) {
+        if (a == "@OUT")
+            a = out;
+        if (a == "@PLAIN")
+            a = plain;
+    }
+    std::string want = c.out;
+    if (want == "@SHA")
+        want = output("sha256sum < " + input.path).substr(0, 64);
+
+    CommandRun r = runCommand(tmp, args, vt::openRead(input.path));
+
+    EXPECT_EQ(r.run.status, c.status) << r.run.err;
+    EXPECT_FALSE(r.run.timedOut);
+    EXPECT_LE(r.ms, c.maxMs) << r.run.err;
+    EXPECT_EQ(r.run.out.substr(0, want.size()), want);
+    size_t at = 0;
+    for (const std::string &line : c.err) {
+        size_t found = r.run.err.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "no line '" << line << "' in:\n"
+                                            << r.run.err;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_TRUE(tmp.list().empty()) << "left in TMPDIR: " << tmp.list()[0];
+    if (!input.tree.empty() && c.status == 0 && c.out.empty()) {
+        EXPECT_EQ(system(("diff -r " + input.tree + " " + out + "/tree").c_str()), 0);
+    }
+}
+
+const std::string Early = "Error copying stdout out to pipe(no close expected)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Consumer,
+    testing::Values(
+        ConsumerCase{"ReadsOnce",
+                     {"--", "sha256sum", "{}"},
+                     "bytes",
+                     0,
+                     {"Bytes written: 1000000"},
+                     "@SHA",
+                     5000},
+        ConsumerCase{"TarPlainWithReplay",
+                     {"-f", "--", "tar", "-xf", "{}", "-C", "@OUT"},
+                     "tar",
+                     0,
+                     {"Bytes written to tmpfile: "},
+                     "",
+                     5000},
+        ConsumerCase{"TarCompressedWithReplay",
+                     {"-f", "--", "tar", "-xf", "{}", "-C", "@OUT"},
+                     "tar.gz",
+                     0,
+                     {"Bytes written to tmpfile: ", "p(2): Bytes written from  stdin: "},
+                     "",
+                     5000},
+        ConsumerCase{"ClosesEarly",
+                     {"--", "head", "-c", "100", "{}"},
+                     "bytes",
+                     0,
+                     {"Got SIGIPE", "Can't write to pipe: Broken pipe", Early},
+                     "",
+                     5000},
+        ConsumerCase{"ExitsBeforeOpening",
+                     {"-t", "30", "--", "sh", "-c", "exit 3", "{}"},
+                     "bytes",
+                     3,
+                     {"Consumer ended before opening the FIFO"},
+                     "",
+                     2000},
+        ConsumerCase{
+            "ExitsWithoutReopening",
+            {"-f", "--", "sh", "-c", "head -c 100 \"$1\" >/dev/null; exit 4", "sh", "{}"},
+            "bytes",
+            4,
+            {"Bytes written to tmpfile: "},
+            "",
+            2000},
+        ConsumerCase{
+            "KilledBySignal",
+            {"--", "sh", "-c", "head -c 10 \"$1\" >/dev/null; kill -KILL $$", "sh", "{}"},
+            "bytes",
+            128 + SIGKILL,
+            {Early},
+            "",
+            5000},
+        ConsumerCase{
+            "NotFound",
+            {"--", "vell-no-such-program", "{}"},
+            "bytes",
+            127,
+            {"Can't run consumer vell-no-such-program: No such file or directory"},
+            "",
+            2000},
+        ConsumerCase{"NotExecutable",
+                     {"--", "@PLAIN", "{}"},
+                     "bytes",
+                     126,
+                     {"Permission denied"},
+                     "",
+                     2000},
+        ConsumerCase{"StandardInputIsNotTheStream",
+                     {"--", "sh", "-c", "wc -c; wc -c < \"$1\"", "sh", "{}"},
+                     "bytes",
+                     0,
+                     {"Bytes written: 1000000"},
+                     "0\n1000000\n",
+                     5000},
+        ConsumerCase{"BracesInsideAnArgument",
+                     {"--", "dd", "if={}", "bs=65536", "status=none"},
+                     "bytes",
+                     0,
+                     {"Bytes written: 1000000"},
+                     "",
+                     5000},
+        ConsumerCase{"NeverOpensInTime",
+                     {"-t", "1", "--", "sh", "-c", "exec sleep 30", "{}"},
+                     "bytes",
+                     125,
+                     {"Timeout", "Consumer terminated: Timeout"},
+                     "",
+                     5000},
+        ConsumerCase{"NoReopeningInTime",
+                     {"-f", "-w", "1", "--", "sh", "-c",
+                      "head -c 100 \"$1\" >/dev/null; exec sleep 30", "sh", "{}"},
+                     "bytes",
+                     125,
+                     {"No second opening within 1 s; the first received ",
+                      " before its close", "Consumer terminated: No second opening"},
+                     "",
+                     5000},
+        ConsumerCase{
+            "NoReopeningAfterAll",
+            {"-f", "-w", "1", "--", "sh", "-c", "cat \"$1\" >/dev/null; sleep 2", "sh",
+             "{}"},
+            "bytes",
+            0,
+            {"No second opening within 1 s; the first received all 1000000 bytes"},
+            "",
+            5000},
+        ConsumerCase{"OpensWithoutWaiting",
+                     {"--", "gzip", "-dc", "{}"},
+                     "tar.gz",
+                     0,
+                     {"Bytes written: "},
+                     "tree/",
+                     5000}),
+    vt::CaseName());
+
+// vell's own failure while the consumer reads: the consumer is terminated
+// before the FIFO is let go, so it never sees the end of a cut stream, and
+// the status is 125.
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> prefix; // runs vell
+    std::vector<std::string> err;
+};
+
+class OwnFailure : public testing::TestWithParam<FailureCase>
+{
+};
+
+TEST_P(OwnFailure, TerminatesTheConsumerFirst)
+{
+    const FailureCase &c = GetParam();
+    if (!c.prefix.empty() && !have(c.prefix[0].c_str()))
+        GTEST_SKIP() << c.prefix[0] << " is not installed";
+    TempDir dir, tmp;
+    std::string in = vt::writeFile(dir, "in", vt::pattern(1000000, 4));
+    std::string mark = dir.file("mark");
+    // The consumer would mark the end of its input, were it to see it.
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--", "sh", "-c", "cat \"$1\" >/dev/null; echo eof > \"$2\"",
+                             "sh", "{}", mark});
+
+    CommandRun r = runCommand(tmp, args, vt::openRead(in), c.prefix);
+
+    EXPECT_EQ(r.run.status, 125) << r.run.err;
+    EXPECT_LE(r.ms, 8000);
+    EXPECT_EQ(access(mark.c_str(), F_OK), -1) << "the consumer saw the end of the stream";
+    std::vector<std::string> got = vt::lines(r.run.err);
+    ASSERT_GE(got.size(), c.err.size()) << r.run.err;
+    for (size_t i = 0; i < c.err.size(); i++)
+        EXPECT_EQ(got[i], c.err[i]) << r.run.err;
+    EXPECT_EQ(got.back().rfind("Consumer terminated: ", 0), 0u) << r.run.err;
+    EXPECT_TRUE(tmp.list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OwnFailure,
+    testing::Values(
+        FailureCase{"InputFails",
+                    {},
+                    {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                     "inject=read:error=EIO:when=100"},
+                    {"Read from stdin failed: Input/output error", Early}},
+        FailureCase{"InputFailsWhileRecording",
+                    {"-f"},
+                    {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                     "inject=read:error=EIO:when=100"},
+                    {"Read from stdin failed: Input/output error",
+                     "Error copying stdout to pipe(1) and tmpfile (close expected)"}}),
+    vt::CaseName());
+
+} // namespace
