@@ -322,4 +322,114 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error copying stdout to pipe(1) and tmpfile (close expected)"}}),
     vt::CaseName());
 
+// A file's text, empty when it is missing.
+std::string contents(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    ssize_t n;
+    while (fd != -1 && (n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    if (fd != -1)
+        close(fd);
+    return text;
+}
+
+// Waits, at most ms, until pred holds.
+template <class Pred> bool within(int ms, Pred pred)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+struct SignalCase {
+    const char *name;
+    int sig;
+    bool whileReopenAwaited; // else during the feed
+};
+
+class ConsumerSignal : public testing::TestWithParam<SignalCase>
+{
+};
+
+// SIGINT, SIGTERM and SIGHUP reach the consumer too, which ends without
+// having seen the end of the stream; vell reaps it, leaves nothing behind,
+// and ends by the same signal.
+TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
+{
+    const SignalCase &c = GetParam();
+    if (!have("sha256sum"))
+        GTEST_SKIP() << "sha256sum is not installed";
+    TempDir dir, tmp;
+    std::string pidFile = dir.file("pid"), out = dir.file("out"), err = dir.file("err");
+    // Fed slowly, so that the feed is still under way when the signal comes.
+    vt::SlowWriter writer(vt::pattern(4 << 20, 6), {4096}, 2000);
+    std::string script =
+        c.whileReopenAwaited
+            ? "echo $$ > \"$2\"; head -c 100 \"$1\" >/dev/null; exec sleep 30"
+            : "echo $$ > \"$2\"; exec sha256sum \"$1\"";
+    std::vector<std::string> store = {VELL_PATH, "-f", "--", "sh",   "-c",
+                                      script,    "sh", "{}", pidFile};
+    if (!c.whileReopenAwaited)
+        store.erase(store.begin() + 1);
+    std::vector<char *> argv;
+    for (std::string &a : store)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = {"TMPDIR=" + tmp.path,
+                                         "PATH=" + std::string(getenv("PATH"))};
+    std::vector<char *> envp;
+    for (std::string &e : envStore)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int in = writer.takeReadEnd();
+    const int fds[3] = {in, outFd, errFd};
+    pid_t vell = vt::spawn(argv.data(), envp.data(), fds);
+    close(in);
+    close(outFd);
+    close(errFd);
+    ASSERT_GT(vell, 0);
+    pid_t consumer = 0;
+    // The consumer has started (and, for the wait, closed its first opening).
+    ASSERT_TRUE(within(5000, [&] {
+        consumer = atoi(contents(pidFile).c_str());
+        return consumer > 0 &&
+               (!c.whileReopenAwaited ||
+                contents(err).find("Bytes written to tmpfile") != std::string::npos);
+    })) << contents(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past its exec
+    auto start = Clock::now();
+
+    kill(vell, c.sig);
+    bool timedOut = false;
+    int status = vt::reap(vell, 10000, &timedOut);
+
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 128 + c.sig) << contents(err);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                  .count(),
+              2000);
+    EXPECT_TRUE(within(2000, [&] { return kill(consumer, 0) == -1 && errno == ESRCH; }))
+        << "the consumer outlived vell";
+    EXPECT_EQ(contents(out), "") << "the consumer saw the end of the stream";
+    EXPECT_TRUE(tmp.list().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ConsumerSignal,
+    testing::Values(SignalCase{"IntDuringTheFeed", SIGINT, false},
+                    SignalCase{"TermDuringTheFeed", SIGTERM, false},
+                    SignalCase{"HupDuringTheFeed", SIGHUP, false},
+                    SignalCase{"IntWhileReopenAwaited", SIGINT, true},
+                    SignalCase{"TermWhileReopenAwaited", SIGTERM, true},
+                    SignalCase{"HupWhileReopenAwaited", SIGHUP, true}),
+    vt::CaseName());
+
 } // namespace

@@ -152,7 +152,8 @@ pid_t spawn(char *const argv[], char *const envp[], const int fds[3])
     posix_spawnattr_init(&attr);
     sigset_t dfl;
     sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&dfl, sig);
     posix_spawnattr_setsigdefault(&attr, &dfl);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 

@@ -47,8 +47,8 @@ struct Run {
 // Runs vell with args, standard input from stdinFd (taken over and closed)
 // and extra environment entries, killing it after timeoutMs.
 // Starts argv[0] (looked up on PATH) with descriptors 0, 1 and 2 taken from
-// fds (-1 leaves one as it is) and SIGPIPE at its default action.  Returns
-// the pid, or -1.
+// fds (-1 leaves one as it is) and SIGPIPE and the end signals (SIGINT,
+// SIGTERM, SIGHUP) at their default actions.  Returns the pid, or -1.
 pid_t spawn(char *const argv[], char *const envp[], const int fds[3]);
 
 // Waits for pid, killing it once timeoutMs have passed (and setting
