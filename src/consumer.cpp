@@ -219,9 +219,9 @@ static int awaitOpening(const char *fifo, int seconds)
             continue;
         fd = open(fifo, O_WRONLY | O_CLOEXEC); // the hold is a reader: no wait
     } else {
-        do
-            fd = ended() ? -1 : open(fifo, O_WRONLY | O_CLOEXEC);
-        while (fd == -1 && errno == EINTR);
+        while (!ended() && (fd = open(fifo, O_WRONLY | O_CLOEXEC)) == -1 &&
+               errno == EINTR)
+            continue;
     }
     int saved = errno;
     alarm(0);

@@ -100,6 +100,7 @@ struct ConsumerCase {
     std::vector<std::string> err; // lines that stand in standard error, in order
     std::string out;              // what standard output begins with; @SHA the input's
     long maxMs;                   // how soon vell is to end
+    bool needsWatch = false;      // holds only where openings can be watched
 };
 
 class Consumer : public testing::TestWithParam<ConsumerCase>
@@ -109,6 +110,11 @@ class Consumer : public testing::TestWithParam<ConsumerCase>
 TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
 {
     const ConsumerCase &c = GetParam();
+#ifdef VELL_PORTABLE
+    if (c.needsWatch)
+        GTEST_SKIP() << "built without the Linux-only code, vell cannot hold the FIFO "
+                        "for an opening that does not wait";
+#endif
     for (const char *tool : {"tar", "gzip", "sha256sum", "head"})
         if (!have(tool))
             GTEST_SKIP() << tool << " is not installed";
@@ -263,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      {"Bytes written: "},
                      "tree/",
-                     5000}),
+                     5000,
+                     true}),
     vt::CaseName());
 
 // vell's own failure while the consumer reads: the consumer is terminated
