@@ -15,6 +15,8 @@
 
 int FirstClosed = 0;
 int RecordingStopped = 0;
+int RecordingErrno = 0;
+int FirstMissed = 0;
 
 // Closes fd without disturbing errno, so that the caller's report still
 // names the failure that came before.
@@ -86,13 +88,41 @@ static int readsMayWait(int fd)
     return fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
+void stopRecording(int err)
+{
+    discardTmp();
+    RecordingStopped = 1;
+    RecordingErrno = err;
+}
+
+// Appends a block to the recording while there is one.  While the first
+// opening still reads, past the limit the recording stops; so it does when
+// it refuses a block.  What was read before the reader's close is recorded
+// whatever its size.  The empty block at end of input records nothing, so
+// the limit cannot stop the recording for it.
+static void recordBlock(const char *block, int len, int firstOpen, long *recorded)
+{
+    if (RecordingStopped)
+        return;
+    if (firstOpen && len > 0 && *recorded > TmpLimit)
+        stopRecording(0);
+    else if (writeAll(FdTmp, block, len) == -1)
+        stopRecording(errno);
+    else
+        *recorded += len;
+}
+
 // Ends the first pass: after the reader's close, the line that says so, or
-// the failure when the recording had already stopped at the limit.
+// the failure when the recording had already stopped, at the limit or
+// refusing a block.
 static long endFirstPass(int outFd, long *count)
 {
     if (outFd < 0 && RecordingStopped) {
         // Nothing could serve another opening: the consumer was cut off.
-        printError(0, "Limit for tempoary file exceeded");
+        errno = RecordingErrno;
+        printError(RecordingErrno != 0, RecordingErrno
+                                            ? "Can't write to tmpfile"
+                                            : "Limit for tempoary file exceeded");
         return dropPass(outFd, PassTmpFailed);
     }
     if (outFd < 0) {
@@ -107,6 +137,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
 {
     Gather g;
     long recorded = *count; // bytes in the recording, counted as *count is
+    long undelivered = 0;   // bytes taken after the reader's close
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
     int batch = spliceBatch(inFd, outFd, readSize, blockSize);
 
@@ -145,20 +176,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         }
         int len;
         const char *block = takeBlock(&g, &len);
-        // The empty block at end of input records nothing, so the limit
-        // cannot stop the recording for it.  Past the limit the recording
-        // goes, and the first opening is fed on.
-        if (!RecordingStopped && len > 0 && recorded > TmpLimit) {
-            discardTmp();
-            RecordingStopped = 1;
-        }
-        if (!RecordingStopped) {
-            if (writeAll(FdTmp, block, len) == -1) {
-                printError(1, "Can't write to tmpfile");
-                return dropPass(outFd, PassTmpFailed);
-            }
-            recorded += len;
-        }
+        recordBlock(block, len, outFd >= 0, &recorded);
         if (outFd >= 0 && writeAll(outFd, block, len) == -1) {
             if (errno != EPIPE) {
                 printError(1, "Unexpected pipe(1) close");
@@ -169,6 +187,11 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         } else if (outFd >= 0) {
             *count += len;
         }
+        if (outFd < 0)
+            undelivered += len;
     } while (!g.atEnd && !(outFd < 0 && (g.head == g.tail || RecordingStopped)));
+    // The reader may have closed after it had everything: a close seen while
+    // input was awaited, and then the end of the input.
+    FirstMissed = outFd < 0 && (undelivered > 0 || !g.atEnd || g.head != g.tail);
     return endFirstPass(outFd, count);
 }

@@ -13,7 +13,9 @@ constexpr long PassReadFailed = -3;  // a read failed
 constexpr long TmpLimit = 10000000;
 
 extern int FirstClosed;      // the reader closed the first opening
-extern int RecordingStopped; // past the limit: no recording any more
+extern int RecordingStopped; // past the limit, or refused: no recording any more
+extern int RecordingErrno;   // why the recording refused a block, or 0
+extern int FirstMissed;      // the first opening closed before it had everything
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  blockBuf
@@ -37,5 +39,9 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 // back; on failure it is closed and the recording removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
+
+// Stops the recording for good: past the limit (err 0) or refused (err,
+// the cause that a later close of the first opening reports).
+void stopRecording(int err);
 
 #endif

@@ -18,15 +18,23 @@
 int Pwait = 1800;
 int Wwait = 0;
 
+void prepareRecording(int blockSize)
+{
+    // Made, and found writable, before any consumer is connected.
+    if (atexit(removeTemporaries) != 0 || createTmp(tmpDir()) == -1 ||
+        tryTmp(blockSize) == -1)
+        fatal(1, "Can't create tmpfile");
+}
+
 // Arms the alarm's line for the wait of -w: no second opening in time ends
 // the run as it would have ended without -f.
 static void prepareReopenWait(long delivered)
 {
     (void)snprintf(AlarmLine, sizeof AlarmLine,
                    "No second opening within %d s; the first received %s%ld bytes%s\n",
-                   Wwait, FirstClosed ? "" : "all ", delivered,
-                   FirstClosed ? " before its close" : "");
-    AlarmStatus = FirstClosed ? 1 : 0;
+                   Wwait, FirstMissed ? "" : "all ", delivered,
+                   FirstMissed ? " before its close" : "");
+    AlarmStatus = FirstMissed ? 1 : 0;
 }
 
 // The first pass: standard input to the first opening, recorded.  Returns
@@ -38,7 +46,8 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
                            byteCount) < 0)
         fatal(0, "Error copying stdout to pipe(1) and tmpfile (close expected)");
     if (RecordingStopped) {
-        // The input ended past the limit: the first opening has had it all.
+        // The input ended after the recording had stopped (past its limit,
+        // or refused): the first opening has had it all.
         printMsgf("Bytes written: %ld", *byteCount);
         (void)close(pipeFd);
         return 0;
@@ -83,8 +92,6 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     struct stat fresh, id;
     int replaced;
 
-    if (atexit(removeTemporaries) != 0 || createTmp(tmpDir()) == -1)
-        fatal(1, "Can't create tmpfile");
     // Later openings of the path reach a FIFO of their own, never this pipe
     // and what its first reader left unread.  Where that cannot be done,
     // the path stays as it is and the first reader's close is waited for;

@@ -6,6 +6,10 @@
 extern int Pwait; // seconds to wait for a reader to open the FIFO
 extern int Wwait; // with -w, seconds to wait for the second opening; else 0
 
+// Creates the recording and checks that it takes a block, before the first
+// opening; ends the run when it cannot.
+void prepareRecording(int blockSize);
+
 // Runs the replay after the first opening (pipeFd) of fifoName.  Returns
 // the exit status.
 int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,

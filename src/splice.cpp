@@ -87,19 +87,29 @@ static int recordRange(int inFd, long len, char *buf, int *inKernel, long *copie
 static int recordBatch(int inFd, int blockSize, long *recorded, char *buf, int *inKernel,
                        off_t *at, long *len)
 {
-    if (!RecordingStopped && *recorded > TmpLimit) {
-        discardTmp();
-        RecordingStopped = 1;
-    }
+    if (!RecordingStopped && *recorded > TmpLimit)
+        stopRecording(0);
     if (RecordingStopped)
         return 0;
     long room = ((TmpLimit - *recorded) / blockSize + 1) * blockSize;
     if (room < *len)
         *len = room;
-    if ((*at = lseek(inFd, 0, SEEK_CUR)) == -1 ||
-        recordRange(inFd, *len, buf, inKernel, len) == -1) {
-        printError(1, "Can't write to tmpfile");
+    if ((*at = lseek(inFd, 0, SEEK_CUR)) == -1) {
+        printError(1, "Read from stdin failed");
         return -1;
+    }
+    if (recordRange(inFd, *len, buf, inKernel, len) == -1) {
+        // The recording stops; what was taken of the input goes on to the
+        // FIFO all the same.
+        int err = errno;
+        off_t now = lseek(inFd, 0, SEEK_CUR);
+        *len = now - *at;
+        stopRecording(err);
+        if (now == -1) {
+            printError(1, "Read from stdin failed");
+            return -1;
+        }
+        return 0;
     }
     *recorded += *len;
     return 0;
@@ -109,9 +119,11 @@ static int recordBatch(int inFd, int blockSize, long *recorded, char *buf, int *
 // input and the recording go back to where the batch began.
 static int unrecord(int inFd, off_t at, long len, long *recorded)
 {
-    *recorded -= len;
-    if (lseek(inFd, at, SEEK_SET) == -1 || ftruncate(FdTmp, *recorded) == -1 ||
-        lseek(FdTmp, *recorded, SEEK_SET) == -1) {
+    if (!RecordingStopped)
+        *recorded -= len;
+    if (lseek(inFd, at, SEEK_SET) == -1 ||
+        (!RecordingStopped && (ftruncate(FdTmp, *recorded) == -1 ||
+                               lseek(FdTmp, *recorded, SEEK_SET) == -1))) {
         printError(1, "Can't write to tmpfile");
         return -1;
     }
@@ -140,6 +152,7 @@ long spliceBlocks(int inFd, int *outFd, int batch, int blockSize, long *count,
         if (r == -1 && err == EPIPE && recorded) {
             (void)close(*outFd); // the reader's close: the recording has it all
             *outFd = -1;
+            FirstMissed = 1;
             return *count;
         }
         if (r == -1) {

@@ -88,6 +88,17 @@ int createTmp(const char *dir)
     return FdTmp;
 }
 
+int tryTmp(int size)
+{
+    int rc = posix_fallocate(FdTmp, 0, size);
+
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return ftruncate(FdTmp, 0);
+}
+
 int rewindTmp()
 {
     return lseek(FdTmp, 0, SEEK_SET) == -1 ? -1 : 0;

@@ -41,6 +41,10 @@ void removeTemporariesNow(int recordingToo);
 // sets TmpName and FdTmp.  Returns FdTmp, or -1.
 int createTmp(const char *dir);
 
+// Checks that the recording takes size bytes, and leaves it empty.
+// Returns 0, or -1 with errno set.
+int tryTmp(int size);
+
 // Rewinds the recording for reading back.  Returns 0, or -1.
 int rewindTmp();
 

@@ -221,8 +221,6 @@ static const char *startCommand(int count, char *operands[])
 {
     const char *fifo;
 
-    FailureStatus = 125; // from here on, a failure is vell's own
-    installEndHandlers();
     installConsumerHandler();
     if (atexit(removeTemporaries) != 0 || (fifo = makePrivateFifo()) == nullptr)
         fatal(1, "Can't make a private FIFO in %s", tmpDir());
@@ -255,6 +253,12 @@ int main(int argc, char *argv[])
     installHandlers();
     (void)growPipe(STDIN_FILENO, readSize);
 
+    if (command)
+        FailureStatus = 125; // from here on, a failure is vell's own
+    if (command || SigPipeP)
+        installEndHandlers();
+    if (SigPipeP)
+        prepareRecording(blockSize);
     fifoName = command ? startCommand(count, argv + first) : argv[first];
     if (!command && stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
         fatal(0, "Error: Outputfile is not a pipe\n");
@@ -262,8 +266,6 @@ int main(int argc, char *argv[])
     if (!SigPipeP) {
         status = singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
     } else {
-        if (!command)
-            installEndHandlers();
         status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
         free(copyBuf);
     }

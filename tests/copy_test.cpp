@@ -345,7 +345,9 @@ class Recorder : public testing::Test
         sigaction(SIGPIPE, &sa, &oldPipe);
         Gsig = 0;
         FirstClosed = 0;
+        FirstMissed = 0;
         RecordingStopped = 0;
+        RecordingErrno = 0;
         ASSERT_GE(createTmp(dir.path.c_str()), 0);
     }
     void TearDown() override
@@ -557,9 +559,6 @@ TEST_P(RecorderFaults, ReportCloseAndRemoveTheRecording)
 INSTANTIATE_TEST_SUITE_P(
     Faults, RecorderFaults,
     testing::Values(
-        RecorderFaultCase{"RecordingRefuses", nullptr, nullptr, "/dev/full",
-                          PassTmpFailed,
-                          "Can't write to tmpfile: No space left on device\n"},
         RecorderFaultCase{"UnexpectedClose", nullptr, "/dev/full", nullptr,
                           PassWriteFailed,
                           "Unexpected pipe(1) close: No space left on device\n"},
@@ -567,29 +566,46 @@ INSTANTIATE_TEST_SUITE_P(
                           "Read from stdin failed: Is a directory\n"}),
     vt::CaseName());
 
-// A file size limit cuts a write to the recording short part-way through a
-// block, as a filling disk does: the pass must fail, not keep a short copy.
-TEST_F(Recorder, ShortWriteToTheRecordingFails)
+// A recording that refuses a block (a full disk, a file size limit that
+// cuts a write short part-way) stops, as the limit stops it: no short copy
+// is kept, and the first opening is fed on to the end.
+TEST_F(Recorder, RecordingThatRefusesStopsAndTheFeedGoesOn)
 {
-    int in = vt::openRead(vt::writeFile(dir, "in", pattern(20000)));
-    RecordSink sink;
-    long count = 0;
-    std::string err;
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    void (*oldXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = {6000, old.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "/dev/full" : "a file size limit");
+        std::string input = pattern(20000);
+        int in = vt::openRead(vt::writeFile(dir, "in", input));
+        RecordSink sink;
+        long count = 0;
+        std::string err;
+        if (full) {
+            close(FdTmp);
+            FdTmp = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        }
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*oldXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = {6000, old.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, full ? &old : &small), 0);
 
-    long r = run(in, sink.writeEnd(), &count, &err);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldXfsz);
-    close(in);
+        long r = run(in, sink.writeEnd(), &count, &err);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldXfsz);
+        close(in);
 
-    EXPECT_EQ(r, PassTmpFailed);
-    EXPECT_EQ(err, "Can't write to tmpfile: File too large\n");
-    EXPECT_EQ(count, 4096) << "the block cut short was not delivered";
-    EXPECT_FALSE(recordingExists());
+        EXPECT_EQ(r, 20000);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(RecordingStopped, 1);
+        EXPECT_EQ(RecordingErrno, full ? ENOSPC : EFBIG);
+        EXPECT_EQ(FdTmp, -1);
+        EXPECT_FALSE(recordingExists());
+        std::string got;
+        sink.drain(&got);
+        EXPECT_TRUE(got == input);
+        RecordingStopped = 0;
+        RecordingErrno = 0;
+        ASSERT_GE(createTmp(dir.path.c_str()), 0);
+    }
 }
 
 } // namespace

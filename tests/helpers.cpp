@@ -66,10 +66,10 @@ TempDir::~TempDir()
     nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::vector<std::string> TempDir::list() const
+std::vector<std::string> TempDir::listOf(const std::string &dir)
 {
     std::vector<std::string> names;
-    DIR *d = opendir(path.c_str());
+    DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return names;
     while (struct dirent *e = readdir(d))

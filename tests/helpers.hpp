@@ -27,7 +27,11 @@ struct TempDir {
     {
         return path + "/" + name;
     }
-    std::vector<std::string> list() const; // names of the entries
+    std::vector<std::string> list() const // names of the entries
+    {
+        return listOf(path);
+    }
+    static std::vector<std::string> listOf(const std::string &dir);
     std::string path;
 };
 

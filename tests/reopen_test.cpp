@@ -291,21 +291,86 @@ TEST(Inherited, BlockedSignalsStillReachTheirHandlers)
     EXPECT_EQ(timeout.err, "Timeout\n");
 }
 
-TEST(Inherited, FileSizeLimitFailsTheRecordingCleanly)
+struct RecordingFaultCase {
+    const char *name;
+    std::string fault; // how TMPDIR or the recording fails
+    bool reopen;       // the reader closes after 300000 bytes and reopens
+    int status;
+    std::string err;
+};
+
+class RecordingFault : public testing::TestWithParam<RecordingFaultCase>
 {
+};
+
+// A recording that cannot be made fails the run before any consumer is
+// connected; one that fails while recording stops, and the first opening
+// is fed on: a reader that reads once gets every byte, and only a reopening,
+// which nothing could serve, fails the run.
+TEST_P(RecordingFault, NeverCutsTheFirstOpeningShort)
+{
+    const RecordingFaultCase &c = GetParam();
     Dirs s;
-    FifoReader reader(s.fifo, vt::readOnce());
+    std::string tmpdir = s.tmp.path;
+    std::vector<std::string> prefix;
+    if (c.fault == "missing")
+        tmpdir = s.tmp.file("missing");
+    if (c.fault == "file")
+        tmpdir = vt::writeFile(s.tmp, "file", "x");
+    if (c.fault == "fsize")
+        prefix = {"prlimit", "--fsize=100000"};
+    bool mounted =
+        c.fault == "tmpfs" &&
+        system(
+            ("mount -t tmpfs -o size=128k tmpfs " + tmpdir + " 2>/dev/null").c_str()) ==
+            0;
+    if (c.fault == "tmpfs" && !mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string input = pattern(1 << 20, 8);
+    FifoReader reader(s.fifo, c.reopen ? vt::probeThenRead(300000, 20) : vt::readOnce());
 
-    vt::Run run = vt::runVell({"-f", s.fifo},
-                              vt::openRead(vt::writeFile(s.dir, "in", pattern(1 << 20))),
-                              s.env(), 20000, {"prlimit", "--fsize=100000"});
+    vt::Run run = vt::runVell({"-f", "-w", "2", s.fifo},
+                              vt::openRead(vt::writeFile(s.dir, "in", input)),
+                              {"TMPDIR=" + tmpdir}, 20000, prefix);
     reader.finish();
+    std::vector<std::string> left = vt::TempDir::listOf(tmpdir);
+    if (mounted) {
+        EXPECT_EQ(system(("umount " + tmpdir).c_str()), 0);
+    }
 
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Can't write to tmpfile: File too large\n"
-                       "Error copying stdout to pipe(1) and tmpfile (close expected)\n");
-    EXPECT_TRUE(s.tmp.list().empty());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(run.timedOut);
+    if (c.status == 0) {
+        ASSERT_EQ(reader.parts.size(), 1u);
+        EXPECT_TRUE(reader.parts[0] == input);
+    }
+    for (const std::string &part : reader.parts)
+        EXPECT_TRUE(input.compare(0, part.size(), part) == 0) << "a wrong stream";
+    EXPECT_TRUE(left.empty() || (left.size() == 1 && left[0] == "file"));
 }
+
+const std::string NoMore =
+    "Error copying stdout to pipe(1) and tmpfile (close expected)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RecordingFault,
+    testing::Values(
+        RecordingFaultCase{"TmpdirMissing", "missing", false, 1,
+                           "Can't create tmpfile: No such file or directory\n"},
+        RecordingFaultCase{"TmpdirIsAFile", "file", true, 1,
+                           "Can't create tmpfile: Not a directory\n"},
+        RecordingFaultCase{"SmallTmpfsReadOnce", "tmpfs", false, 0,
+                           "Bytes written: 1048576\n"},
+        RecordingFaultCase{
+            "SmallTmpfsReopened", "tmpfs", true, 1,
+            "Got SIGIPE\nCan't write to tmpfile: No space left on device\n" + NoMore},
+        RecordingFaultCase{"FileSizeLimitReadOnce", "fsize", false, 0,
+                           "Bytes written: 1048576\n"},
+        RecordingFaultCase{"FileSizeLimitReopened", "fsize", true, 1,
+                           "Got SIGIPE\nCan't write to tmpfile: File too large\n" +
+                               NoMore}),
+    vt::CaseName());
 
 TEST(Inherited, NonBlockingInputIsWaitedFor)
 {
