@@ -161,6 +161,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 // anything else; then the block under way is completed
                 // for the recording.
                 if (ready == 0) {
+                    long left = unreadBytes(outFd); // what the reader left
+                    undelivered += left < 0 ? 1 : left;
                     (void)close(outFd);
                     outFd = -1;
                     if (RecordingStopped)
@@ -182,6 +184,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
+            long left = unreadBytes(outFd);
+            undelivered += left < 0 ? 1 : left;
             (void)close(outFd);
             outFd = -1;
         } else if (outFd >= 0) {

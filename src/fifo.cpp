@@ -252,6 +252,13 @@ int awaitFirstClose(const char *fifoName, int fd, int seconds)
     return r;
 }
 
+long unreadBytes(int fd)
+{
+    int n = 0;
+
+    return ioctl(fd, FIONREAD, &n) == -1 ? -1 : n;
+}
+
 int awaitInputOrClose(int inFd, int outFd, long *avail)
 {
     struct pollfd pfd[2] = {{inFd, POLLIN, 0}, {outFd, 0, 0}};

@@ -50,6 +50,9 @@ int holdForOpening(const char *path, int *watchFd);
 // (EINTR when a signal came first).
 int readEvent(int watchFd);
 
+// The bytes in the pipe fd writes to that no reader has taken, or -1.
+long unreadBytes(int fd);
+
 // Whether path has an access ACL, or one cannot be ruled out.
 int hasAccessAcl(const char *path);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -371,6 +372,65 @@ INSTANTIATE_TEST_SUITE_P(
                            "Got SIGIPE\nCan't write to tmpfile: File too large\n" +
                                NoMore}),
     vt::CaseName());
+
+// A reader that reads the whole input and closes while vell still awaits
+// the input's end had it all: -w then ends the run with status 0, as the
+// run without -f would.  Bytes it left unread make it status 1.
+TEST(ReopenWait, FirstOpeningThatHadItAllEndsWell)
+{
+    for (size_t reads : {size_t(20480), size_t(8192)}) {
+        SCOPED_TRACE(reads);
+        Dirs s;
+        std::string input = pattern(20480, 4);
+        int in[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(write(in[1], input.data(), input.size()), 20480);
+        FifoReader reader(s.fifo, [reads](FifoReader &r) {
+            int fd = r.open();
+            if (fd < 0)
+                return;
+            r.parts.push_back(r.read(fd, reads));
+            close(fd);
+        });
+        // The producer ends a moment after the reader's close.
+        std::thread producer([&] {
+            FifoReader::pause(500);
+            close(in[1]);
+        });
+
+        vt::Run run = vt::runVell({"-f", "-w", "1", s.fifo}, in[0], s.env());
+        producer.join();
+        reader.finish();
+
+        bool all = reads == input.size();
+        EXPECT_EQ(run.status, all ? 0 : 1);
+        EXPECT_EQ(run.err, "Expected Pipe(1) close after 20480 Bytes\n"
+                           "Bytes written to tmpfile: 20480\n"
+                           "No second opening within 1 s; the first received " +
+                               std::string(all ? "all " : "") + "20480 bytes" +
+                               (all ? "" : " before its close") + "\n");
+        EXPECT_TRUE(s.tmp.list().empty());
+    }
+}
+
+// With read-ahead, what was read before the reader's close is recorded
+// whatever its size: a close below the limit is served.
+TEST(ReopenWait, ReadAheadNearTheLimitIsRecorded)
+{
+    Dirs s;
+    std::string input = pattern(12 << 20, 5);
+    vt::SlowWriter writer(input, {1 << 20}, 0);
+    FifoReader reader(s.fifo, vt::probeThenRead(9500000, 50));
+
+    vt::Run run =
+        vt::runVell({"-f", "-r", "1048576", s.fifo}, writer.takeReadEnd(), s.env());
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 2u);
+    EXPECT_TRUE(reader.parts[1] == input);
+    EXPECT_TRUE(s.tmp.list().empty());
+}
 
 TEST(Inherited, NonBlockingInputIsWaitedFor)
 {
