@@ -16,6 +16,7 @@
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "signals.hpp"
+#include "system.hpp"
 #include "temps.hpp"
 
 extern char **environ;

@@ -16,6 +16,9 @@
 int FirstClosed = 0;
 int RecordingStopped = 0;
 int RecordingErrno = 0;
+int RejoinWatch = -1;
+const char *const Rejoined =
+    "The reopening joined pipe(1) and read its stream from the middle";
 int FirstMissed = 0;
 
 // Closes fd without disturbing errno, so that the caller's report still
@@ -112,6 +115,35 @@ static void recordBlock(const char *block, int len, int firstOpen, long *recorde
         *recorded += len;
 }
 
+// The reader has closed the first opening: our end is let go at once,
+// counting what the reader left unread in the pipe.
+static void letGo(int *outFd, long *undelivered)
+{
+    long left = unreadBytes(*outFd);
+
+    *undelivered += left < 0 ? 1 : left;
+    (void)close(*outFd);
+    *outFd = -1;
+}
+
+// Where the path was left as it was, a reader's close that no broken pipe
+// followed is a reader that came back to the old pipe: it reads the
+// stream from the middle, and nothing can mend that.  Returns -1 for such
+// a rejoin, with the cause reported; else 0, *outFd let go when the reader
+// has gone.
+static int watchedClose(int *outFd, long *undelivered)
+{
+    int seen = closeSeen(RejoinWatch, *outFd);
+
+    if (seen == 2) {
+        printError(0, Rejoined);
+        return -1;
+    }
+    if (seen == 1)
+        letGo(outFd, undelivered);
+    return 0;
+}
+
 // Ends the first pass: after the reader's close, the line that says so, or
 // the failure when the recording had already stopped, at the limit or
 // refusing a block.
@@ -139,7 +171,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     long recorded = *count; // bytes in the recording, counted as *count is
     long undelivered = 0;   // bytes taken after the reader's close
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
-    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
+    // The watch for rejoins is asked after every block: no batches then.
+    int batch = RejoinWatch >= 0 ? 0 : spliceBatch(inFd, outFd, readSize, blockSize);
 
     if (batch > 0) {
         long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, &recorded, blockBuf);
@@ -161,10 +194,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 // anything else; then the block under way is completed
                 // for the recording.
                 if (ready == 0) {
-                    long left = unreadBytes(outFd); // what the reader left
-                    undelivered += left < 0 ? 1 : left;
-                    (void)close(outFd);
-                    outFd = -1;
+                    letGo(&outFd, &undelivered);
                     if (RecordingStopped)
                         break;
                     continue;
@@ -184,12 +214,11 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
-            long left = unreadBytes(outFd);
-            undelivered += left < 0 ? 1 : left;
-            (void)close(outFd);
-            outFd = -1;
+            letGo(&outFd, &undelivered);
         } else if (outFd >= 0) {
             *count += len;
+            if (RejoinWatch >= 0 && watchedClose(&outFd, &undelivered) == -1)
+                return dropPass(outFd, PassWriteFailed);
         }
         if (outFd < 0)
             undelivered += len;

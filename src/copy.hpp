@@ -12,10 +12,12 @@ constexpr long PassReadFailed = -3;  // a read failed
 // Bytes the first opening may have received before recording stops.
 constexpr long TmpLimit = 10000000;
 
-extern int FirstClosed;      // the reader closed the first opening
-extern int RecordingStopped; // past the limit, or refused: no recording any more
-extern int RecordingErrno;   // why the recording refused a block, or 0
-extern int FirstMissed;      // the first opening closed before it had everything
+extern int FirstClosed;            // the reader closed the first opening
+extern int RecordingStopped;       // past the limit, or refused: no recording any more
+extern int RecordingErrno;         // why the recording refused a block, or 0
+extern int FirstMissed;            // the first opening closed before it had everything
+extern int RejoinWatch;            // where the path was left: a watch for closes, or -1
+extern const char *const Rejoined; // the line for a reader back in the old pipe
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  blockBuf

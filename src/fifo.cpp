@@ -11,152 +11,18 @@
 #include <unistd.h>
 
 #include "diagnostics.hpp"
-
-// Linux tells of a reader's opening and close through inotify, of ACLs through extended
-// attributes, lets a pipe grow, and moves a file's pages into a pipe or
-// another file without a copy through user space; elsewhere (or with VELL_PORTABLE) the
-// portable forms below stand in.
-#if defined(__linux__) && !defined(VELL_PORTABLE)
-#include <sys/inotify.h>
-#include <sys/xattr.h>
-
-// A watch for the reader's close (IN_CLOSE_NOWRITE), or -1.
-static int watchCloses(const char *fifoName)
-{
-    int watchFd = inotify_init1(IN_CLOEXEC);
-
-    if (watchFd != -1 && inotify_add_watch(watchFd, fifoName, IN_CLOSE_NOWRITE) == -1) {
-        (void)close(watchFd);
-        watchFd = -1;
-    }
-    return watchFd;
-}
+#include "system.hpp"
 
 // Waits for the first event of the watch; closes it.
 static int awaitWatch(int watchFd)
 {
-    alignas(
-        struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
-    ssize_t n;
+    int r;
 
-    do
-        n = read(watchFd, events, sizeof events);
-    while (n == -1 && errno == EINTR);
+    while ((r = readEvent(watchFd)) == -1 && errno == EINTR)
+        continue;
     (void)close(watchFd);
-    return n == -1 ? -1 : 0;
+    return r;
 }
-
-int holdForOpening(const char *path, int *watchFd)
-{
-    int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-
-    *watchFd = hold == -1 ? -1 : inotify_init1(IN_CLOEXEC);
-    if (*watchFd != -1 && inotify_add_watch(*watchFd, path, IN_OPEN) != -1)
-        return hold;
-    if (*watchFd != -1)
-        (void)close(*watchFd);
-    if (hold != -1)
-        (void)close(hold);
-    *watchFd = -1;
-    return -1;
-}
-
-int readEvent(int watchFd)
-{
-    alignas(
-        struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
-
-    return read(watchFd, events, sizeof events) == -1 ? -1 : 0;
-}
-
-// An access ACL, or one that cannot be ruled out.
-int hasAccessAcl(const char *path)
-{
-    if (lgetxattr(path, "system.posix_acl_access", nullptr, 0) >= 0)
-        return 1;
-    return errno != ENODATA && errno != ENOTSUP;
-}
-
-int growPipe(int fd, int size)
-{
-    int now = fcntl(fd, F_GETPIPE_SZ);
-
-    // Above pipe-max-size, or the user's share of pipe pages, the request
-    // is refused with EPERM: ask for less until it fits.  Any other refusal
-    // leaves the pipe as it is.
-    for (int want = size; now != -1 && want > now; want /= 2)
-        if (fcntl(fd, F_SETPIPE_SZ, want) != -1 || errno != EPERM)
-            break;
-    return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
-}
-
-ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len)
-{
-    loff_t at = off ? *off : 0;
-    ssize_t n;
-
-    do
-        n = splice(inFd, off ? &at : nullptr, outFd, nullptr, len, SPLICE_F_MOVE);
-    while (n == -1 && errno == EINTR);
-    if (n > 0 && off)
-        *off = at;
-    return n;
-}
-
-ssize_t copyRange(int inFd, int outFd, size_t len)
-{
-    ssize_t n;
-
-    do
-        n = copy_file_range(inFd, nullptr, outFd, nullptr, len, 0);
-    while (n == -1 && errno == EINTR);
-    return n;
-}
-#else
-static int watchCloses(const char *)
-{
-    return -1;
-}
-
-static int awaitWatch(int)
-{
-    return 0;
-}
-
-int hasAccessAcl(const char *)
-{
-    return 0;
-}
-
-int holdForOpening(const char *, int *watchFd)
-{
-    *watchFd = -1;
-    return -1;
-}
-
-int readEvent(int)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-int growPipe(int, int)
-{
-    return -1;
-}
-
-ssize_t spliceToPipe(int, off_t *, int, size_t)
-{
-    errno = ENOSYS;
-    return -1;
-}
-
-ssize_t copyRange(int, int, size_t)
-{
-    errno = ENOSYS;
-    return -1;
-}
-#endif
 
 int timedOpen(const char *fifoName, int seconds)
 {
@@ -200,20 +66,19 @@ int openFifo(const char *fifoName, const char *which, int seconds,
     return fd;
 }
 
-// Without a watch: fd is closed at once, and the FIFO is asked every 10 ms
-// whether a reader remains (a writer's open that does not wait fails with
-// ENXIO when there is none), holding the write end only for that moment.
-static int pollFirstClose(const char *fifoName, int fd)
+// Without a watch: fd is kept until the last reader has gone (POLLERR), so
+// that no reopening can ever meet an instant with no writer and take that
+// for the end of the stream.  A reader that waits for the end of the
+// stream before it closes is then only ended by the time-out.
+static int awaitNoReader(int fd)
 {
+    struct pollfd pfd = {fd, 0, 0};
+    int n;
+
+    while ((n = poll(&pfd, 1, -1)) == -1 && errno == EINTR)
+        continue;
     (void)close(fd);
-    for (;;) {
-        int probe = open(fifoName, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe == -1)
-            return errno == ENXIO ? 0 : -1;
-        (void)close(probe);
-        struct timespec pause = {0, 10000000};
-        (void)nanosleep(&pause, nullptr);
-    }
+    return n == -1 ? -1 : 0;
 }
 
 int readerGone(int fd)
@@ -227,27 +92,43 @@ int readerGone(int fd)
     return n == -1 ? -1 : (pfd.revents & POLLERR) != 0;
 }
 
+int closeSeen(int watchFd, int fd)
+{
+    int event = takeEvent(watchFd);
+
+    if (event != 1)
+        return event;
+    int gone = readerGone(fd);
+    return gone == -1 ? -1 : gone ? 1 : 2;
+}
+
 // With the watch in place, a reader that is already gone will send no
-// event: the pipe is asked first whether one remains.
+// event: the pipe is asked first whether one remains.  A close already
+// seen while a reader is there again is a rejoin.
 static int awaitWatchedClose(int watchFd, int fd)
 {
-    int gone = readerGone(fd);
+    int seen = closeSeen(watchFd, fd);
+    int gone = seen == 0 ? readerGone(fd) : seen;
 
     (void)close(fd);
-    if (gone == 0)
-        return awaitWatch(watchFd);
+    if (seen == 2 || gone == 0) {
+        int r = seen == 2 ? -2 : awaitWatch(watchFd);
+        if (seen == 2)
+            (void)close(watchFd);
+        return r;
+    }
     (void)close(watchFd);
     return gone == -1 ? -1 : 0;
 }
 
-int awaitFirstClose(const char *fifoName, int fd, int seconds)
+int awaitFirstClose(const char *fifoName, int fd, int seconds, int watchFd)
 {
-    int watchFd;
     int r;
 
     alarm(static_cast<unsigned>(seconds));
-    watchFd = watchCloses(fifoName);
-    r = watchFd == -1 ? pollFirstClose(fifoName, fd) : awaitWatchedClose(watchFd, fd);
+    if (watchFd == -1)
+        watchFd = watchFifo(fifoName, 1);
+    r = watchFd == -1 ? awaitNoReader(fd) : awaitWatchedClose(watchFd, fd);
     alarm(0);
     return r;
 }

@@ -1,7 +1,9 @@
 #include "replace.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -10,17 +12,66 @@
 
 #include "fifo.hpp"
 #include "signals.hpp"
+#include "system.hpp"
 #include "temps.hpp"
 
-// The new FIFO's name while it is not yet in the operand's place.
-static char *const FifoTmpName = Temps[TempNextFifo].path;
+static char Reason[160]; // why the last replacement could not be made
 
-// Makes a FIFO of mode 0600 under a fresh name beside fifoName.
-static int makeTmpFifo(const char *fifoName)
+const char *replaceFailure()
+{
+    return Reason;
+}
+
+// Notes why, and fails.
+static int refuse(const char *why)
+{
+    (void)snprintf(Reason, sizeof Reason, "%s", why);
+    return -1;
+}
+
+// The FIFO as the replacement sees it: its directory, open, and its name
+// there.
+struct Place {
+    int dirFd;
+    char dir[PATH_MAX];
+    char base[NAME_MAX + 1];
+};
+
+// Finds the FIFO that fd has open (through a symbolic link too, which then
+// stays as it is) and opens its directory.
+static int findPlace(const char *fifoName, int fd, Place *at)
+{
+    char path[PATH_MAX];
+
+    if (pathOf(fd, path, sizeof path) == -1 && realpath(fifoName, path) == nullptr)
+        return refuse(strerror(errno));
+    char *slash = strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0')
+        return refuse("no name of its own");
+    *slash = '\0';
+    (void)snprintf(at->dir, sizeof at->dir, "%s", slash == path ? "/" : path);
+    (void)snprintf(at->base, sizeof at->base, "%s", slash + 1);
+    at->dirFd = openDirectory(at->dir);
+    return at->dirFd == -1 ? refuse(strerror(errno)) : 0;
+}
+
+// The name in the directory is still the FIFO fd has open, of one link.
+static int stillTheFifo(const Place *at, const struct stat *orig)
+{
+    struct stat cur;
+
+    if (fstatat(at->dirFd, at->base, &cur, AT_SYMLINK_NOFOLLOW) == -1)
+        return refuse(strerror(errno));
+    if (!S_ISFIFO(cur.st_mode) || !sameFile(&cur, orig))
+        return refuse("the path changed");
+    return cur.st_nlink == 1 ? 0 : refuse("more than one link");
+}
+
+// Makes a FIFO of mode 0600 under a fresh name in the directory; its name
+// goes to *tmp.
+static int makeTmpFifo(const Place *at, char *tmp, size_t size)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    const char *slash = strrchr(fifoName, '/');
-    int dirLen = slash ? static_cast<int>(slash - fifoName + 1) : 0;
     unsigned long x = static_cast<unsigned long>(getpid()) * 2654435761u ^
                       static_cast<unsigned long>(time(nullptr));
 
@@ -31,63 +82,74 @@ static int makeTmpFifo(const char *fifoName)
             tail[i] = letters[(x >> 33) % (sizeof letters - 1)];
         }
         tail[6] = '\0';
-        int n = snprintf(FifoTmpName, sizeof Temps[TempNextFifo].path,
-                         "%.*s.vell-fifo-%s", dirLen, fifoName, tail);
+        (void)snprintf(tmp, size, ".vell-fifo-%s", tail);
+        int n = snprintf(Temps[TempNextFifo].path, sizeof Temps[TempNextFifo].path,
+                         "%s/%s", at->dir, tmp);
         if (n < 0 || static_cast<size_t>(n) >= sizeof Temps[TempNextFifo].path)
-            return -1;
+            return refuse("a name too long");
         sigset_t old;
         holdEndSignals(&old);
-        int r = noteTemp(TempNextFifo, mkfifo(FifoTmpName, 0600) == 0) ? 0 : -1;
+        int r = noteTemp(TempNextFifo, mkfifoat(at->dirFd, tmp, 0600) == 0) ? 0 : -1;
         (void)sigprocmask(SIG_SETMASK, &old, nullptr);
         if (r == 0)
             return 0;
         if (errno != EEXIST)
-            return -1;
+            return refuse(strerror(errno));
     }
-    return -1;
+    return refuse("no fresh name");
 }
 
-// Gives the new FIFO the original's owner, group and mode, through a
-// descriptor, so that no link at its name is followed.
-static int copyOwnerAndMode(const struct stat *orig, struct stat *made)
+// Gives the new FIFO the original's owner, group, mode and extended
+// attributes (its ACL among them), through a descriptor.
+static int copyIdentity(const Place *at, const char *tmp, int fd, const struct stat *orig,
+                        struct stat *made)
 {
-    int fd = open(FifoTmpName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    int ok = fd != -1 && fstat(fd, made) == 0 && S_ISFIFO(made->st_mode) &&
-             made->st_nlink == 1 && made->st_uid == geteuid() &&
-             fchown(fd, orig->st_uid, orig->st_gid) == 0 &&
-             fchmod(fd, orig->st_mode & 07777) == 0 && fstat(fd, made) == 0 &&
-             made->st_uid == orig->st_uid && made->st_gid == orig->st_gid &&
-             (made->st_mode & 07777) == (orig->st_mode & 07777) &&
-             !hasAccessAcl(FifoTmpName);
+    int nfd = openat(at->dirFd, tmp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int r = 0;
 
-    if (fd != -1)
-        (void)close(fd);
-    return ok;
-}
-
-// The operand is still a FIFO of one link, the one fd has open.
-static int stillTheOperand(const char *fifoName, const struct stat *orig)
-{
-    struct stat cur;
-
-    return lstat(fifoName, &cur) == 0 && S_ISFIFO(cur.st_mode) && sameFile(&cur, orig) &&
-           cur.st_nlink == 1;
+    if (nfd == -1 || fstat(nfd, made) == -1 || !S_ISFIFO(made->st_mode) ||
+        made->st_nlink != 1 || made->st_uid != geteuid())
+        r = refuse("the new FIFO changed");
+    else if (fchown(nfd, orig->st_uid, orig->st_gid) == -1)
+        r = refuse(errno == EPERM ? "owner not givable" : strerror(errno));
+    else if (fchmod(nfd, orig->st_mode & 07777) == -1)
+        r = refuse(strerror(errno));
+    else if (copyXattrs(fd, nfd) == -1)
+        r = refuse("an extended attribute not givable");
+    else if (fstat(nfd, made) == -1 || made->st_uid != orig->st_uid ||
+             made->st_gid != orig->st_gid ||
+             (made->st_mode & 07777) != (orig->st_mode & 07777))
+        r = refuse("owner or mode not givable");
+    if (nfd != -1)
+        (void)close(nfd);
+    return r;
 }
 
 int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
 {
     struct stat orig;
+    char tmp[32];
+    Place at;
     sigset_t old;
     int ok;
 
-    if (fstat(fd, &orig) == -1 || !stillTheOperand(fifoName, &orig) ||
-        hasAccessAcl(fifoName) || makeTmpFifo(fifoName) == -1)
+    Reason[0] = '\0';
+    if (fstat(fd, &orig) == -1)
+        return refuse(strerror(errno));
+    if (findPlace(fifoName, fd, &at) == -1)
         return -1;
-    ok = copyOwnerAndMode(&orig, fresh) && stillTheOperand(fifoName, &orig);
+    ok = stillTheFifo(&at, &orig) == 0 && makeTmpFifo(&at, tmp, sizeof tmp) == 0;
+    ok = ok && copyIdentity(&at, tmp, fd, &orig, fresh) == 0 &&
+         stillTheFifo(&at, &orig) == 0;
     holdEndSignals(&old);
-    ok = ok && rename(FifoTmpName, fifoName) == 0;
-    if (ok || unlink(FifoTmpName) == 0 || errno == ENOENT)
+    if (ok && renameat(at.dirFd, tmp, at.dirFd, at.base) == -1) {
+        refuse(strerror(errno));
+        ok = 0;
+    }
+    if (Temps[TempNextFifo].exists &&
+        (ok || unlinkat(at.dirFd, tmp, 0) == 0 || errno == ENOENT))
         noteTemp(TempNextFifo, 0);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    (void)close(at.dirFd);
     return ok ? 0 : -1;
 }

@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
-// Puts a new FIFO with the same mode, owner and group in the place of
-// fifoName, which fd has open, so that later openings of the path reach it
-// and never the pipe fd writes to.  Returns 0 with the new FIFO's identity
-// in *fresh, or -1 when that cannot be done exactly; the path is then as
-// it was.
+// Puts a new FIFO with the same mode, owner, group and extended attributes
+// in the place of the FIFO that fd has open (fifoName, or what it links
+// to), so that later openings of the path reach it and never the pipe fd
+// writes to.  Every step goes through one descriptor of the FIFO's
+// directory.  Returns 0 with the new FIFO's identity in *fresh, or -1 when
+// that cannot be done exactly; the path is then as it was.
 int replaceFifo(const char *fifoName, int fd, struct stat *fresh);
+
+// Why the last replaceFifo failed, in a few words.
+const char *replaceFailure();
 
 #endif

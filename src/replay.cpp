@@ -13,6 +13,7 @@
 #include "fifo.hpp"
 #include "replace.hpp"
 #include "signals.hpp"
+#include "system.hpp"
 #include "temps.hpp"
 
 int Pwait = 1800;
@@ -24,6 +25,16 @@ void prepareRecording(int blockSize)
     if (atexit(removeTemporaries) != 0 || createTmp(tmpDir()) == -1 ||
         tryTmp(blockSize) == -1)
         fatal(1, "Can't create tmpfile");
+}
+
+// The path stays as it is: says so, once, before the first block, and
+// watches the FIFO for a reader that closes and comes back to the old
+// pipe, which nothing could then serve.
+static void leavePath(const char *fifoName)
+{
+    RejoinWatch = watchFifo(fifoName, 1);
+    printErrorf(0, "Can't give the reopening a FIFO of its own: %s%s", replaceFailure(),
+                RejoinWatch == -1 ? "; a reopen at once cannot be noticed" : "");
 }
 
 // Arms the alarm's line for the wait of -w: no second opening in time ends
@@ -99,23 +110,36 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     // its reopening from now on.
     replaced = replaceFifo(fifoName, pipeFd, &fresh) == 0;
     if (consumerStarted() && !replaced)
-        fatal(0, "Can't give the reopening a FIFO of its own");
+        fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
     if (consumerStarted())
         prepareOpening(fifoName);
+    if (!replaced)
+        leavePath(fifoName);
     if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
         return 0;
     if (!FirstClosed && replaced) {
         (void)close(pipeFd); // the reader gets its end of file
         holdStream(-1);
-    } else if (!FirstClosed && awaitFirstClose(fifoName, pipeFd, Pwait) == -1) {
-        fatal(1, "Can't wait for pipe(1) close");
+    } else if (!FirstClosed) {
+        int r = awaitFirstClose(fifoName, pipeFd, Pwait, RejoinWatch);
+        RejoinWatch = -1;
+        if (r == -2)
+            fatal(0, "%s", Rejoined);
+        if (r == -1)
+            fatal(1, "Can't wait for pipe(1) close");
     }
+    if (RejoinWatch >= 0)
+        (void)close(RejoinWatch);
+    RejoinWatch = -1;
 
     if (Wwait > 0)
         prepareReopenWait(*byteCount);
     pipeFd = openForConsumer(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
                              replaced ? &fresh : nullptr, &id);
     AlarmLine[0] = '\0';
+    // Bytes there before any were written are the first pipe's, met again.
+    if (!replaced && unreadBytes(pipeFd) > 0)
+        fatal(0, "%s", Rejoined);
     secondPass(pipeFd, readSize, blockSize, copyBuf, byteCount);
     return 0;
 }

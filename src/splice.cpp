@@ -9,6 +9,7 @@
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "gather.hpp"
+#include "system.hpp"
 #include "temps.hpp"
 
 int spliceBatch(int inFd, int outFd, int readSize, int blockSize)

@@ -18,6 +18,7 @@
 #include "fifo.hpp"
 #include "replay.hpp"
 #include "signals.hpp"
+#include "system.hpp"
 #include "temps.hpp"
 
 static constexpr const char *Version = "1.13";

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,16 +117,26 @@ TEST(Replacement, LeavesATwinOfTheOriginalAndNoTemporaryName)
     EXPECT_EQ(s.tmp.list(), std::vector<std::string>{"in"});
 }
 
+#ifdef VELL_PORTABLE
+// Built without the Linux-only code, nothing watches the FIFO, nor are
+// extended attributes seen.
+const std::string NoWatch = "; a reopen at once cannot be noticed";
+constexpr bool SeesAttributes = false;
+#else
+const std::string NoWatch;
+constexpr bool SeesAttributes = true;
+#endif
+
 // Where the new FIFO cannot be made exactly like the original, the path is
-// left alone and the old way serves the reopen.
+// left alone, vell says so and why before the first block, and the old way
+// serves the reopen.
 struct FallbackCase {
     const char *name;
-    bool asNobody;    // run vell as an unprivileged user (needs root here)
-    mode_t dirMode;   // of the FIFO's directory
-    uid_t fifoOwner;  // -1: the test's own user
-    bool secondLink;  // the FIFO has a second name
-    bool acl;         // the FIFO has an access ACL
-    bool symlinkedTo; // the operand is a symbolic link to the FIFO
+    bool asNobody;   // run vell as an unprivileged user (needs root here)
+    mode_t dirMode;  // of the FIFO's directory
+    uid_t fifoOwner; // -1: the test's own user
+    bool secondLink; // the FIFO has a second name
+    const char *why; // the reason the line gives
 };
 
 class Fallback : public testing::TestWithParam<FallbackCase>
@@ -135,71 +146,110 @@ class Fallback : public testing::TestWithParam<FallbackCase>
 TEST_P(Fallback, LeavesThePathAndStillServesTheReopen)
 {
     const FallbackCase &c = GetParam();
-    if (c.asNobody && geteuid() != 0 && c.fifoOwner != static_cast<uid_t>(-1))
-        GTEST_SKIP() << "a FIFO of another owner needs root to set up";
+    if (c.asNobody && geteuid() != 0)
+        GTEST_SKIP() << "running vell as another user needs root";
     Dirs s;
     std::vector<std::string> prefix;
-    if (c.asNobody && geteuid() == 0)
+    if (c.asNobody)
         prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ASSERT_EQ(chmod(s.tmp.path.c_str(), 0777), 0);
     ASSERT_EQ(chmod(s.fifo.c_str(), 0666), 0);
-    if (c.fifoOwner != static_cast<uid_t>(-1) || (c.asNobody && geteuid() == 0)) {
+    if (c.fifoOwner != static_cast<uid_t>(-1) || c.asNobody) {
         uid_t owner = c.fifoOwner != static_cast<uid_t>(-1) ? c.fifoOwner : 65534;
         ASSERT_EQ(chown(s.fifo.c_str(), owner, owner == 0 ? 0 : 65534), 0);
     }
     if (c.secondLink) {
         ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("other").c_str()), 0);
     }
-    if (c.acl) {
-#ifdef VELL_PORTABLE
-        GTEST_SKIP() << "built without the Linux-only code, vell cannot see an ACL";
-#endif
-        std::string cmd = "setfacl -m u:65534:rw " + s.fifo + " 2>/dev/null";
-        if (system(cmd.c_str()) != 0)
-            GTEST_SKIP() << "no setfacl, or no ACLs on this file system";
-    }
-    std::string operand = s.fifo;
-    if (c.symlinkedTo) {
-        operand = s.dir.file("link");
-        ASSERT_EQ(symlink(s.fifo.c_str(), operand.c_str()), 0);
-    }
     std::vector<std::string> names = s.dir.list();
     ASSERT_EQ(chmod(s.dir.path.c_str(), c.dirMode), 0);
-    struct stat before = lstatOf(operand);
+    struct stat before = lstatOf(s.fifo);
     std::string input = pattern(200000, 4);
     FifoReader reader(s.fifo, vt::probeThenRead(3000, 100));
 
     vt::Run run =
-        vt::runVell({"-f", operand}, vt::openRead(vt::writeFile(s.tmp, "in", input)),
+        vt::runVell({"-f", s.fifo}, vt::openRead(vt::writeFile(s.tmp, "in", input)),
                     s.env(), 20000, prefix);
     reader.finish();
     chmod(s.dir.path.c_str(), 0700);
 
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(vt::lines(run.err)[0],
+              std::string("Can't give the reopening a FIFO of its own: ") + c.why +
+                  NoWatch);
     ASSERT_EQ(reader.parts.size(), 2u) << run.err;
     EXPECT_TRUE(reader.parts[1] == input);
-    struct stat after = lstatOf(operand);
+    struct stat after = lstatOf(s.fifo);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the path was left as it was";
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(s.dir.list().size(), names.size()) << "no temporary name is left";
-    if (c.acl) {
-        EXPECT_GE(lgetxattr(s.fifo.c_str(), "system.posix_acl_access", nullptr, 0), 0);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, Fallback,
     testing::Values(FallbackCase{"ReadOnlyDirectory", true, 0555, static_cast<uid_t>(-1),
-                                 false, false, false},
-                    FallbackCase{"OwnerThatCannotBeGiven", true, 0777, 0, false, false,
-                                 false},
+                                 false, "Permission denied"},
+                    FallbackCase{"OwnerThatCannotBeGiven", true, 0777, 0, false,
+                                 "owner not givable"},
                     FallbackCase{"SecondLink", false, 0700, static_cast<uid_t>(-1), true,
-                                 false, false},
-                    FallbackCase{"AccessAcl", false, 0700, static_cast<uid_t>(-1), false,
-                                 true, false},
-                    FallbackCase{"OperandIsASymlink", false, 0700, static_cast<uid_t>(-1),
-                                 false, false, true}),
+                                 "more than one link"}),
     vt::CaseName());
+
+// What used to send vell the old way is carried over now: an access ACL
+// and other extended attributes go to the new FIFO, and through a symbolic
+// link the FIFO it names is replaced, the link left as it is.
+TEST(Replacement, CarriesAttributesAndFollowsALink)
+{
+    for (const char *what : {"acl", "trusted", "symlink"}) {
+        SCOPED_TRACE(what);
+        Dirs s;
+        std::string operand = s.fifo;
+        std::string attr =
+            std::string(what) == "acl" ? "system.posix_acl_access" : "trusted.vell-test";
+        if (std::string(what) == "acl" &&
+            system(("setfacl -m u:65534:rw " + s.fifo + " 2>/dev/null").c_str()) != 0) {
+            std::cerr << "no setfacl, or no ACLs on this file system: skipped\n";
+            continue;
+        }
+        if (std::string(what) == "trusted" &&
+            setxattr(s.fifo.c_str(), attr.c_str(), "v1", 2, 0) != 0) {
+            std::cerr << "trusted.* attributes need CAP_SYS_ADMIN: skipped\n";
+            continue;
+        }
+        if (std::string(what) == "symlink") {
+            operand = s.dir.file("link");
+            ASSERT_EQ(symlink(s.fifo.c_str(), operand.c_str()), 0);
+        }
+        char value[256];
+        ssize_t len = std::string(what) == "symlink"
+                          ? 0
+                          : getxattr(s.fifo.c_str(), attr.c_str(), value, sizeof value);
+        ASSERT_GE(len, 0);
+        struct stat before = lstatOf(s.fifo), link = lstatOf(operand);
+        std::string input = pattern(200000, 4);
+        FifoReader reader(operand, vt::probeThenRead(3000, 100));
+
+        vt::Run run = vt::runVell(
+            {"-f", operand}, vt::openRead(vt::writeFile(s.tmp, "in", input)), s.env());
+        reader.finish();
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("Can't give"), std::string::npos) << run.err;
+        ASSERT_EQ(reader.parts.size(), 2u) << run.err;
+        EXPECT_TRUE(reader.parts[1] == input);
+        struct stat after = lstatOf(s.fifo);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (operand != s.fifo) {
+            EXPECT_EQ(lstatOf(operand).st_ino, link.st_ino) << "the link is as it was";
+        }
+        if (len > 0 && SeesAttributes) {
+            char now[256];
+            ssize_t n = getxattr(s.fifo.c_str(), attr.c_str(), now, sizeof now);
+            EXPECT_TRUE(n == len && memcmp(now, value, static_cast<size_t>(n)) == 0);
+        }
+    }
+}
 
 // A symbolic link to another FIFO swapped in before the second opening: vell
 // opens it, sees it is not the FIFO it made, and writes nothing to it.
@@ -404,11 +454,21 @@ TEST(ReopenWait, FirstOpeningThatHadItAllEndsWell)
 
         bool all = reads == input.size();
         EXPECT_EQ(run.status, all ? 0 : 1);
-        EXPECT_EQ(run.err, "Expected Pipe(1) close after 20480 Bytes\n"
-                           "Bytes written to tmpfile: 20480\n"
-                           "No second opening within 1 s; the first received " +
-                               std::string(all ? "all " : "") + "20480 bytes" +
-                               (all ? "" : " before its close") + "\n");
+        if (all) {
+            EXPECT_EQ(run.err,
+                      "Expected Pipe(1) close after 20480 Bytes\n"
+                      "Bytes written to tmpfile: 20480\n"
+                      "No second opening within 1 s; the first received all 20480 "
+                      "bytes\n");
+        } else {
+            // Where its close met vell depends on timing; the verdict does not.
+            std::vector<std::string> got = vt::lines(run.err);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(
+                got.back().rfind("No second opening within 1 s; the first received ", 0),
+                0u);
+            EXPECT_NE(got.back().find(" bytes before its close"), std::string::npos);
+        }
         EXPECT_TRUE(s.tmp.list().empty());
     }
 }

@@ -1,0 +1,190 @@
+#include "system.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+int takeEvent(int watchFd)
+{
+    struct pollfd pfd = {watchFd, POLLIN, 0};
+    int n;
+
+    do
+        n = poll(&pfd, 1, 0);
+    while (n == -1 && errno == EINTR);
+    if (n <= 0)
+        return n;
+    return readEvent(watchFd) == -1 ? -1 : 1;
+}
+
+#if defined(__linux__) && !defined(VELL_PORTABLE)
+#include <sys/inotify.h>
+#include <sys/xattr.h>
+
+int watchFifo(const char *path, int closes)
+{
+    int watchFd = inotify_init1(IN_CLOEXEC);
+
+    if (watchFd != -1 &&
+        inotify_add_watch(watchFd, path, closes ? IN_CLOSE_NOWRITE : IN_OPEN) == -1) {
+        (void)close(watchFd);
+        watchFd = -1;
+    }
+    return watchFd;
+}
+
+int readEvent(int watchFd)
+{
+    alignas(
+        struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+
+    return read(watchFd, events, sizeof events) == -1 ? -1 : 0;
+}
+
+int holdForOpening(const char *path, int *watchFd)
+{
+    int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+    *watchFd = hold == -1 ? -1 : watchFifo(path, 0);
+    if (*watchFd != -1)
+        return hold;
+    if (hold != -1)
+        (void)close(hold);
+    return -1;
+}
+
+int growPipe(int fd, int size)
+{
+    int now = fcntl(fd, F_GETPIPE_SZ);
+
+    // Above pipe-max-size, or the user's share of pipe pages, the request
+    // is refused with EPERM: ask for less until it fits.  Any other refusal
+    // leaves the pipe as it is.
+    for (int want = size; now != -1 && want > now; want /= 2)
+        if (fcntl(fd, F_SETPIPE_SZ, want) != -1 || errno != EPERM)
+            break;
+    return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
+}
+
+ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len)
+{
+    loff_t at = off ? *off : 0;
+    ssize_t n;
+
+    do
+        n = splice(inFd, off ? &at : nullptr, outFd, nullptr, len, SPLICE_F_MOVE);
+    while (n == -1 && errno == EINTR);
+    if (n > 0 && off)
+        *off = at;
+    return n;
+}
+
+ssize_t copyRange(int inFd, int outFd, size_t len)
+{
+    ssize_t n;
+
+    do
+        n = copy_file_range(inFd, nullptr, outFd, nullptr, len, 0);
+    while (n == -1 && errno == EINTR);
+    return n;
+}
+
+int pathOf(int fd, char *buf, size_t size)
+{
+    char link[64];
+    (void)snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buf, size - 1);
+
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1 || buf[0] != '/')
+        return -1;
+    buf[n] = '\0';
+    return 0;
+}
+
+int openDirectory(const char *path)
+{
+    return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Gives one attribute, or finds that to has it already as it is.
+static int giveXattr(int from, int to, const char *name)
+{
+    char value[65536], now[65536];
+    ssize_t n = fgetxattr(from, name, value, sizeof value);
+
+    if (n < 0)
+        return -1;
+    if (fsetxattr(to, name, value, static_cast<size_t>(n), 0) == 0)
+        return 0;
+    ssize_t m = fgetxattr(to, name, now, sizeof now);
+    return m == n && memcmp(value, now, static_cast<size_t>(n)) == 0 ? 0 : -1;
+}
+
+int copyXattrs(int from, int to)
+{
+    char names[65536];
+    ssize_t len = flistxattr(from, names, sizeof names);
+
+    if (len < 0)
+        return errno == ENOTSUP ? 0 : -1;
+    for (const char *name = names; name < names + len; name += strlen(name) + 1)
+        if (giveXattr(from, to, name) == -1)
+            return -1;
+    return 0;
+}
+#else
+int watchFifo(const char *, int)
+{
+    return -1;
+}
+
+int readEvent(int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int holdForOpening(const char *, int *watchFd)
+{
+    *watchFd = -1;
+    return -1;
+}
+
+int growPipe(int, int)
+{
+    return -1;
+}
+
+ssize_t spliceToPipe(int, off_t *, int, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+ssize_t copyRange(int, int, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int pathOf(int, char *, size_t)
+{
+    return -1;
+}
+
+int openDirectory(const char *path)
+{
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int copyXattrs(int, int)
+{
+    return 0;
+}
+#endif

@@ -1,0 +1,60 @@
+// What only some systems can do, behind one guard: watching a FIFO's
+// openings and closes, growing a pipe, moving a file's pages without a copy
+// through user space, a descriptor's path and its extended attributes.
+// Elsewhere (or built with VELL_PORTABLE) each has a stand-in that tells
+// the caller it cannot.
+#ifndef VELL_SYSTEM_HPP
+#define VELL_SYSTEM_HPP
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+// A watch of path for readers' closes (closes non-zero) or for openings.
+// Returns its descriptor, or -1.
+int watchFifo(const char *path, int closes);
+
+// Waits for the next event of the watch.  Returns 0, or -1 with errno set
+// (EINTR when a signal came first).
+int readEvent(int watchFd);
+
+// Takes an event of the watch if one is there, without waiting.  Returns 1
+// for an event, 0 for none, -1 with errno set.
+int takeEvent(int watchFd);
+
+// Holds the FIFO path open for reading and writing, so that a reader's
+// opening, even one that does not wait, finds a writer, and watches for
+// that opening.  Returns the held descriptor with the watch in *watchFd,
+// or -1 (and -1 there) where openings cannot be watched.
+int holdForOpening(const char *path, int *watchFd);
+
+// Asks for fd, when it is a pipe smaller than size, to hold size bytes, or
+// as near to that as the system allows.  Returns the pipe's size, or -1
+// when fd is not a pipe (or its size cannot be known).
+int growPipe(int fd, int size);
+
+// Moves at most len bytes from inFd, at *off (which moves on) or, with off
+// null, at its file position, into the pipe outFd, without a copy through
+// user space.  Returns the count, 0 at end of input, or -1 with errno set
+// (ENOSYS where the system cannot).
+ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len);
+
+// Copies at most len bytes from inFd's file position to outFd's, inside
+// the kernel; both positions move on.  Returns the count, 0 at end of
+// input, or -1 with errno set (ENOSYS where the system cannot).
+ssize_t copyRange(int inFd, int outFd, size_t len);
+
+// The path of what fd has open, into buf.  Returns 0, or -1 where the
+// system cannot tell.
+int pathOf(int fd, char *buf, size_t size);
+
+// Opens a directory for the *at calls, with search permission alone where
+// the system allows.  Returns the descriptor, or -1.
+int openDirectory(const char *path);
+
+// Gives every extended attribute of from (an access ACL among them) to
+// to.  Returns 0, or -1 when one cannot be given.  Where attributes cannot
+// be seen, there is nothing to give.
+int copyXattrs(int from, int to);
+
+#endif
