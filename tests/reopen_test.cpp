@@ -2,6 +2,7 @@
 // the first pipe's stale bytes, the FIFO that takes the operand's place is
 // the original's twin, the fallbacks still serve, and what is opened or
 // read back is checked.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,80 @@ INSTANTIATE_TEST_SUITE_P(Readers, InstantReopen,
                                          InstantCase{"NoPauseFromAPipe", 0, true},
                                          InstantCase{"OneMsFromAFile", 1, false},
                                          InstantCase{"OneMsFromAPipe", 1, true}),
+                         vt::CaseName());
+
+struct SetupCase {
+    const char *name;
+    std::string setup; // "symlink", "other-user" or "no-watch"
+};
+
+class SetupReopen : public testing::TestWithParam<SetupCase>
+{
+};
+
+// A reader that reopens at once, in the setups that used to leave the path
+// as it was.  Through a symbolic link the FIFO is replaced now, and every
+// run is exact.  Where the path must stay, a run may fail, but loudly: it
+// never ends with status 0 and a second opening that is not the input.
+TEST_P(SetupReopen, NeverQuietlyWrong)
+{
+    const SetupCase &c = GetParam();
+    if (c.setup == "other-user" && geteuid() != 0)
+        GTEST_SKIP() << "a FIFO of another user needs root to set up";
+    if (c.setup == "no-watch" && system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const int runs = 20;
+    int exact = 0, loud = 0, wrong = 0;
+    for (int i = 0; i < runs; i++) {
+        Dirs s;
+        std::string operand = s.fifo;
+        std::vector<std::string> prefix, env = s.env();
+        if (c.setup == "symlink") {
+            operand = s.dir.file("link");
+            ASSERT_EQ(symlink(s.fifo.c_str(), operand.c_str()), 0);
+        } else if (c.setup == "other-user") {
+            // vell runs as nobody; the FIFO stays root's, which nobody cannot give.
+            ASSERT_EQ(chmod(s.dir.path.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(s.tmp.path.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(s.fifo.c_str(), 0666), 0);
+            prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        } else {
+            ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("second-link").c_str()), 0);
+            prefix = {"strace",    "-qq", "-o",
+                      "/dev/null", "-e",  "inject=inotify_init1:error=EMFILE"};
+            env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
+        std::string input = pattern(300000, static_cast<unsigned>(i));
+        FifoReader reader(s.fifo, vt::probeThenRead(1000, 0));
+
+        // A loud failure here is most often the time-out of a second opening
+        // that its reader, fed the old pipe's end, never made.
+        vt::Run run = vt::runVell({"-t", "1", "-f", operand},
+                                  vt::openRead(vt::writeFile(s.tmp, "in", input)), env,
+                                  20000, prefix);
+        reader.finish();
+
+        bool whole = reader.parts.size() == 2 && reader.parts[1] == input;
+        if (run.status == 0 && whole)
+            exact++;
+        else if (run.status != 0)
+            loud++;
+        else
+            wrong++;
+        EXPECT_FALSE(run.timedOut);
+    }
+    std::cerr << c.name << ": " << exact << " exact, " << loud << " failed loudly, "
+              << wrong << " quietly wrong, of " << runs << "\n";
+    EXPECT_EQ(wrong, 0);
+    if (c.setup == "symlink") {
+        EXPECT_EQ(exact, runs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SetupReopen,
+                         testing::Values(SetupCase{"ThroughASymlink", "symlink"},
+                                         SetupCase{"FifoOfAnotherUser", "other-user"},
+                                         SetupCase{"WithoutAWatch", "no-watch"}),
                          vt::CaseName());
 
 // After the run the operand is a FIFO again, with the original's mode,
