@@ -373,53 +373,36 @@ TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
     if (!have("sha256sum"))
         GTEST_SKIP() << "sha256sum is not installed";
     TempDir dir, tmp;
-    std::string pidFile = dir.file("pid"), out = dir.file("out"), err = dir.file("err");
+    std::string pidFile = dir.file("pid"), out = dir.file("out");
     // Fed slowly, so that the feed is still under way when the signal comes.
     vt::SlowWriter writer(vt::pattern(4 << 20, 6), {4096}, 2000);
     std::string script =
         c.whileReopenAwaited
             ? "echo $$ > \"$2\"; head -c 100 \"$1\" >/dev/null; exec sleep 30"
             : "echo $$ > \"$2\"; exec sha256sum \"$1\"";
-    std::vector<std::string> store = {VELL_PATH, "-f", "--", "sh",   "-c",
-                                      script,    "sh", "{}", pidFile};
+    std::vector<std::string> args = {"-f", "--", "sh", "-c", script, "sh", "{}", pidFile};
     if (!c.whileReopenAwaited)
-        store.erase(store.begin() + 1);
-    std::vector<char *> argv;
-    for (std::string &a : store)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = {"TMPDIR=" + tmp.path,
-                                         "PATH=" + std::string(getenv("PATH"))};
-    std::vector<char *> envp;
-    for (std::string &e : envStore)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+        args.erase(args.begin());
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    int in = writer.takeReadEnd();
-    const int fds[3] = {in, outFd, errFd};
-    pid_t vell = vt::spawn(argv.data(), envp.data(), fds);
-    close(in);
+    vt::Child vell(args, {"TMPDIR=" + tmp.path}, writer.takeReadEnd(), outFd);
     close(outFd);
-    close(errFd);
-    ASSERT_GT(vell, 0);
+    ASSERT_GT(vell.pid, 0);
     pid_t consumer = 0;
     // The consumer has started (and, for the wait, closed its first opening).
     ASSERT_TRUE(within(5000, [&] {
         consumer = atoi(contents(pidFile).c_str());
         return consumer > 0 &&
-               (!c.whileReopenAwaited ||
-                contents(err).find("Bytes written to tmpfile") != std::string::npos);
-    })) << contents(err);
+               (!c.whileReopenAwaited || vell.awaitErr("Bytes written to tmpfile"));
+    })) << vell.errText;
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // past its exec
     auto start = Clock::now();
 
-    kill(vell, c.sig);
+    kill(vell.pid, c.sig);
     bool timedOut = false;
-    int status = vt::reap(vell, 10000, &timedOut);
+    int status = vt::reap(vell.pid, 10000, &timedOut);
 
     EXPECT_FALSE(timedOut);
-    EXPECT_EQ(status, 128 + c.sig) << contents(err);
+    EXPECT_EQ(status, 128 + c.sig) << vell.errText;
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
                   .count(),
               2000);

@@ -189,6 +189,69 @@ int reap(pid_t pid, int timeoutMs, bool *timedOut)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<std::string> environWith(const std::vector<std::string> &env)
+{
+    std::vector<std::string> store;
+    for (char **e = environ; *e; e++)
+        store.push_back(*e);
+    for (auto &e : env) {
+        std::string key = e.substr(0, e.find('=') + 1);
+        for (auto it = store.begin(); it != store.end();)
+            it = it->compare(0, key.size(), key) == 0 ? store.erase(it) : it + 1;
+        store.push_back(e);
+    }
+    return store;
+}
+
+Child::Child(const std::vector<std::string> &args, const std::vector<std::string> &env,
+             int in, int out)
+{
+    int p[2] = {in, -1}, e[2];
+    if (in == -1) {
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    }
+    EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
+    std::vector<std::string> argStore = {VELL_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argStore)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = environWith(env);
+    std::vector<char *> envp;
+    for (auto &v : envStore)
+        envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    const int fds[3] = {p[0], out, e[1]};
+    pid = spawn(argv.data(), envp.data(), fds);
+    close(p[0]);
+    close(e[1]);
+    input = p[1];
+    err = e[0];
+}
+
+Child::~Child()
+{
+    if (input >= 0)
+        close(input);
+    close(err);
+}
+
+bool Child::awaitErr(const std::string &text)
+{
+    for (int i = 0; i < 500 && errText.find(text) == std::string::npos; i++) {
+        struct pollfd pfd = {err, POLLIN, 0};
+        char buf[4096];
+        if (poll(&pfd, 1, 20) == 1) {
+            ssize_t n = ::read(err, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            errText.append(buf, static_cast<size_t>(n));
+        }
+    }
+    return errText.find(text) != std::string::npos;
+}
+
 Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env, int timeoutMs,
             const std::vector<std::string> &prefix)
@@ -208,15 +271,7 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e; e++)
-        envStore.push_back(*e);
-    for (auto &e : env) {
-        std::string key = e.substr(0, e.find('=') + 1);
-        for (auto it = envStore.begin(); it != envStore.end();)
-            it = it->compare(0, key.size(), key) == 0 ? envStore.erase(it) : it + 1;
-        envStore.push_back(e);
-    }
+    std::vector<std::string> envStore = environWith(env);
     std::vector<char *> envp;
     for (auto &e : envStore)
         envp.push_back(&e[0]);

@@ -64,6 +64,29 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env = {}, int timeoutMs = 20000,
             const std::vector<std::string> &prefix = {});
 
+// The environment with the entries of env ("NAME=value") in place of any
+// of the same names.
+std::vector<std::string> environWith(const std::vector<std::string> &env);
+
+// vell as a child, started with args and extra environment entries: its
+// standard input from in (taken over) or, with in -1, a pipe whose write
+// end is input; standard output to out (-1: the test's); standard error on
+// a pipe that awaitErr reads.  The caller reaps pid.
+struct Child {
+    Child(const std::vector<std::string> &args, const std::vector<std::string> &env,
+          int in = -1, int out = -1);
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    // Reads standard error until it holds text, within a bound.
+    bool awaitErr(const std::string &text);
+
+    pid_t pid = -1;
+    int input = -1; // write end of vell's standard input, or -1
+    int err = -1;   // read end of its standard error
+    std::string errText;
+};
+
 // A reader thread that drives one FIFO with blocking opens and reads, as a
 // consumer program does.  If vell never opens the FIFO, finish() releases
 // a blocked open by opening the FIFO itself for a moment.

@@ -1,6 +1,6 @@
 // -r from a regular file: whole blocks spliced into the FIFO, the recording
 // of -f copied alongside, the read/write path wherever splicing cannot
-// serve, and the input pipe sized as far as the system allows.
+// serve.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -199,42 +199,5 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         SpliceCase{"ReplaySpliceRefused", (3 << 20) + 5, {"-f"}, 0, Refused, false}),
     vt::CaseName());
-
-// A read size above what a pipe may hold gets the largest pipe the system
-// allows, not the 64 KiB that a refused request would leave.
-TEST(InputPipe, GrowsAsFarAsTheSystemAllows)
-{
-#ifdef VELL_PORTABLE
-    GTEST_SKIP() << "built without the Linux-only code, vell leaves pipe sizes alone";
-#endif
-    std::ifstream maxFile("/proc/sys/fs/pipe-max-size");
-    int max = 0;
-    ASSERT_TRUE(maxFile >> max);
-    if (max >= 4 << 20)
-        GTEST_SKIP() << "pipes may hold 4 MiB here: nothing is refused";
-    TempDir dir;
-    std::string fifo = vt::makeFifo(dir);
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(write(in[1], "data", 4), 4);
-    close(in[1]);
-    int keep = fcntl(in[0], F_DUPFD_CLOEXEC, 0);
-    FifoReader reader(fifo, vt::readOnce());
-    // Without CAP_SYS_RESOURCE, which would let a pipe grow past the bound.
-    std::vector<std::string> prefix;
-    if (system("setpriv --version >/dev/null 2>&1") == 0)
-        prefix = {"setpriv", "--bounding-set=-sys_resource", "--inh-caps=-sys_resource"};
-
-    vt::Run run = vt::runVell({"-r", "4194304", fifo}, in[0], {}, 20000, prefix);
-    reader.finish();
-
-    EXPECT_EQ(run.status, 0) << run.err;
-    // The bound is a power of two pages, which halving the request meets.
-    if (prefix.empty())
-        EXPECT_GE(fcntl(keep, F_GETPIPE_SZ), max);
-    else
-        EXPECT_EQ(fcntl(keep, F_GETPIPE_SZ), max);
-    close(keep);
-}
 
 } // namespace

@@ -1,5 +1,6 @@
 // vell run as a child process: its command line, and the single pass
 // through a real FIFO to a real reader.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -266,28 +267,47 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"ReadsDividingTheBlock", 100000, {"-r", "2048", "-b", "8192"}, true}),
     vt::CaseName());
 
+// The size of the input pipe after a run of vell with -r readSize, the
+// test keeping a read end so that the pipe outlives the run.
+int inputPipeAfter(const std::string &readSize, const std::vector<std::string> &prefix)
+{
+    TempDir dir;
+    std::string fifo = vt::makeFifo(dir);
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(write(in[1], "data", 4), 4);
+    close(in[1]);
+    int keep = fcntl(in[0], F_DUPFD_CLOEXEC, 0);
+    FifoReader reader(fifo, vt::readOnce());
+
+    vt::Run run = vt::runVell({"-r", readSize, fifo}, in[0], {}, 20000, prefix);
+    reader.finish();
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    int size = fcntl(keep, F_GETPIPE_SZ);
+    close(keep);
+    return size;
+}
+
 // -r above the size of the input pipe enlarges it, so that one read can
-// take that much.  The test keeps a read end, so the pipe outlives the run.
+// take that much; above what a pipe may hold, as far as the system allows,
+// not the 64 KiB that a refused request would leave.
 TEST(SinglePass, ReadAheadEnlargesTheInputPipe)
 {
 #ifdef VELL_PORTABLE
     GTEST_SKIP() << "built without the Linux-only code, vell leaves pipe sizes alone";
 #endif
-    TempDir dir;
-    std::string fifo = vt::makeFifo(dir);
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(write(in[1], "data", 4), 4);
-    close(in[1]);
-    int keep = fcntl(in[0], F_DUPFD_CLOEXEC, 0);
-    FifoReader reader(fifo, vt::readOnce());
-
-    vt::Run run = vt::runVell({"-r", "1048576", fifo}, in[0]);
-    reader.finish();
-
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(fcntl(keep, F_GETPIPE_SZ), 1 << 20);
-    close(keep);
+    EXPECT_EQ(inputPipeAfter("1048576", {}), 1 << 20);
+    std::ifstream maxFile("/proc/sys/fs/pipe-max-size");
+    int max = 0;
+    ASSERT_TRUE(maxFile >> max);
+    if (max >= 4 << 20 || system("setpriv --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no request above what a pipe may hold can be made here";
+    // Without CAP_SYS_RESOURCE, which would let a pipe grow past the bound;
+    // the bound is a power of two pages, which halving the request meets.
+    EXPECT_EQ(inputPipeAfter("4194304", {"setpriv", "--bounding-set=-sys_resource",
+                                         "--inh-caps=-sys_resource"}),
+              max);
 }
 
 TEST(SinglePass, ReaderClosesEarly)

@@ -93,58 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "p(2): Bytes written from  stdin: *"}),
     vt::CaseName());
 
-// vell -f as a child with standard input and error on pipes of the test's.
-struct Child {
-    pid_t pid = -1;
-    int input = -1; // write end of vell's standard input
-    int err = -1;   // read end of its standard error
-    std::string errText;
-
-    Child(const std::string &fifo, const std::string &tmpdir)
-    {
-        int in[2], e[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
-        std::string path = VELL_PATH, f = "-f", t = "-t", ten = "10", op = fifo;
-        char *argv[] = {&path[0], &f[0], &t[0], &ten[0], &op[0], nullptr};
-        std::vector<std::string> envStore;
-        for (char **p = environ; *p; p++)
-            envStore.push_back(*p);
-        envStore.push_back("TMPDIR=" + tmpdir);
-        std::vector<char *> envp;
-        for (auto &s : envStore)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        const int fds[3] = {in[0], -1, e[1]};
-        pid = vt::spawn(argv, envp.data(), fds);
-        close(in[0]);
-        close(e[1]);
-        input = in[1];
-        err = e[0];
-    }
-    ~Child()
-    {
-        if (input >= 0)
-            close(input);
-        close(err);
-    }
-    // Reads standard error until it holds text, within a bound.
-    bool awaitErr(const std::string &text)
-    {
-        for (int i = 0; i < 500 && errText.find(text) == std::string::npos; i++) {
-            struct pollfd pfd = {err, POLLIN, 0};
-            char buf[4096];
-            if (poll(&pfd, 1, 20) == 1) {
-                ssize_t n = read(err, buf, sizeof buf);
-                if (n <= 0)
-                    return false;
-                errText.append(buf, static_cast<size_t>(n));
-            }
-        }
-        return errText.find(text) != std::string::npos;
-    }
-};
-
 struct SignalCase {
     const char *name;
     int sig;
@@ -170,7 +118,7 @@ TEST_P(EndSignal, RemovesTheTemporariesAndEndsByTheSignal)
         close(fd);
     }
                                               : vt::readOnce());
-    Child vell(fifo, tmp.path);
+    vt::Child vell({"-f", "-t", "10", fifo}, {"TMPDIR=" + tmp.path});
     ASSERT_NE(vell.pid, -1);
     std::string input = pattern(5000);
     ASSERT_EQ(write(vell.input, input.data(), input.size()), 5000);
