@@ -422,4 +422,72 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"HupWhileReopenAwaited", SIGHUP, true}),
     vt::CaseName());
 
+// ^C at a terminal reaches vell and its consumer both, through the process
+// group: vell passes on only what was sent to it alone, so the consumer
+// sees one SIGINT, not two.  The consumer here survives it, and is killed
+// after its moment; vell then ends by SIGINT.
+TEST(TerminalInterrupt, ReachesTheConsumerOnce)
+{
+    TempDir dir, tmp;
+    std::string count = dir.file("count");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    std::string script =
+        "trap 'echo INT >> \"$2\"' INT; exec 3<\"$1\"; echo up >> \"$2\"; "
+        "while :; do sleep 0.05; done";
+    // Two SIGINTs close together may reach the consumer as one: what vell
+    // sends is read from its system calls instead.
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    std::string trace = dir.file("trace");
+    std::vector<std::string> store = {
+        "/usr/bin/env", "strace", "-qq", "-o",   trace, "-e", "trace=kill", VELL_PATH,
+        "--",           "sh",     "-c",  script, "sh",  "{}", count};
+    std::vector<char *> argv;
+    for (std::string &a : store)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore =
+        vt::environWith({"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"});
+    std::vector<char *> envp;
+    for (std::string &e : envStore)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t vell = fork();
+    if (vell == 0) {
+        // A session of its own, whose controlling terminal is the slave.
+        int fd = -1;
+        if (setsid() == -1 || (fd = open(slave.c_str(), O_RDWR)) == -1 ||
+            dup2(in[0], 0) == -1 || dup2(fd, 1) == -1 || dup2(fd, 2) == -1)
+            _exit(99);
+        signal(SIGINT, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(98);
+    }
+    close(in[0]);
+    ASSERT_GT(vell, 0);
+    ASSERT_TRUE(within(5000, [&] { return contents(count) == "up\n"; }));
+    ASSERT_EQ(write(master, "\003", 1), 1); // ^C
+
+    bool timedOut = false;
+    int status = vt::reap(vell, 10000, &timedOut);
+    close(master);
+    close(in[1]);
+
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_EQ(contents(count), "up\nINT\n") << "the consumer got the terminal's SIGINT";
+    EXPECT_EQ(contents(trace).find("SIGINT)"), std::string::npos)
+        << "vell passed it on:\n"
+        << contents(trace);
+    EXPECT_NE(contents(trace).find("SIGKILL)"), std::string::npos)
+        << "the consumer that survived was killed after its moment";
+    EXPECT_TRUE(tmp.list().empty());
+}
+
 } // namespace
