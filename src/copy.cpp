@@ -116,14 +116,21 @@ static void recordBlock(const char *block, int len, int firstOpen, long *recorde
 }
 
 // The reader has closed the first opening: our end is let go at once,
-// counting what the reader left unread in the pipe.
-static void letGo(int *outFd, long *undelivered)
+// counting what the reader left unread in the pipe.  Where the path was
+// left as it was, a reopening that came before is in the old pipe.
+// Returns -1 for such a rejoin, with the cause reported; else 0.
+static int letGo(int *outFd, long *undelivered)
 {
     long left = unreadBytes(*outFd);
 
     *undelivered += left < 0 ? 1 : left;
     (void)close(*outFd);
     *outFd = -1;
+    if (RejoinWatch >= 0 && openedBeforeLetGo(RejoinWatch) == 1) {
+        printError(0, Rejoined);
+        return -1;
+    }
+    return 0;
 }
 
 // Where the path was left as it was, a reader's close that no broken pipe
@@ -139,9 +146,7 @@ static int watchedClose(int *outFd, long *undelivered)
         printError(0, Rejoined);
         return -1;
     }
-    if (seen == 1)
-        letGo(outFd, undelivered);
-    return 0;
+    return seen == 1 ? letGo(outFd, undelivered) : 0;
 }
 
 // Ends the first pass: after the reader's close, the line that says so, or
@@ -194,7 +199,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 // anything else; then the block under way is completed
                 // for the recording.
                 if (ready == 0) {
-                    letGo(&outFd, &undelivered);
+                    if (letGo(&outFd, &undelivered) == -1)
+                        return dropPass(outFd, PassWriteFailed);
                     if (RecordingStopped)
                         break;
                     continue;
@@ -214,7 +220,8 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 printError(1, "Unexpected pipe(1) close");
                 return dropPass(outFd, PassWriteFailed);
             }
-            letGo(&outFd, &undelivered);
+            if (letGo(&outFd, &undelivered) == -1)
+                return dropPass(outFd, PassWriteFailed);
         } else if (outFd >= 0) {
             *count += len;
             if (RejoinWatch >= 0 && watchedClose(&outFd, &undelivered) == -1)

@@ -13,17 +13,6 @@
 #include "diagnostics.hpp"
 #include "system.hpp"
 
-// Waits for the first event of the watch; closes it.
-static int awaitWatch(int watchFd)
-{
-    int r;
-
-    while ((r = readEvent(watchFd)) == -1 && errno == EINTR)
-        continue;
-    (void)close(watchFd);
-    return r;
-}
-
 int timedOpen(const char *fifoName, int seconds)
 {
     int fd;
@@ -92,33 +81,62 @@ int readerGone(int fd)
     return n == -1 ? -1 : (pfd.revents & POLLERR) != 0;
 }
 
+// Whether a reader's close has been seen: the watch is set after the
+// first opening, whose own opening may reach it still, and only an
+// opening after a close is a reopening.
+static int ReaderClosed = 0;
+
+// The events of the watch that are there, as bits, an opening counted
+// only after a close; with untilOwnClose, only up to and with vell's own
+// close of its write end.
+static int pendingEvents(int watchFd, int untilOwnClose)
+{
+    int seen = 0;
+    int event;
+
+    while ((event = nextEvent(watchFd, 0)) > 0) {
+        if (event == WatchCloses)
+            ReaderClosed = 1;
+        seen |= event == WatchOpens && !ReaderClosed ? 0 : event;
+        if (untilOwnClose && (event & WatchOwnClose))
+            break;
+    }
+    return event == -1 ? -1 : seen;
+}
+
 int closeSeen(int watchFd, int fd)
 {
-    int event = takeEvent(watchFd);
+    int seen = pendingEvents(watchFd, 0);
 
-    if (event != 1)
-        return event;
+    if (seen <= 0 || !(seen & WatchCloses))
+        return seen < 0 ? -1 : 0;
     int gone = readerGone(fd);
     return gone == -1 ? -1 : gone ? 1 : 2;
 }
 
-// With the watch in place, a reader that is already gone will send no
-// event: the pipe is asked first whether one remains.  A close already
-// seen while a reader is there again is a rejoin.
+int openedBeforeLetGo(int watchFd)
+{
+    int seen = pendingEvents(watchFd, 1);
+
+    return seen == -1 ? -1 : (seen & WatchOpens) != 0;
+}
+
+// Closes fd so that the reader gets its end of file, then waits for its
+// close.  A reader that is already gone sends no event: the pipe is asked
+// first whether one remains.  A close already seen while a reader is there
+// again, or an opening before vell let go, is a rejoin.
 static int awaitWatchedClose(int watchFd, int fd)
 {
     int seen = closeSeen(watchFd, fd);
     int gone = seen == 0 ? readerGone(fd) : seen;
 
     (void)close(fd);
-    if (seen == 2 || gone == 0) {
-        int r = seen == 2 ? -2 : awaitWatch(watchFd);
-        if (seen == 2)
-            (void)close(watchFd);
-        return r;
-    }
+    int r = seen == 2 || openedBeforeLetGo(watchFd) == 1 ? -2 : gone == -1 ? -1 : 0;
+    while (r == 0 && gone == 0 && (seen = nextEvent(watchFd, 1)) != WatchCloses)
+        if (seen == -1 && errno != EINTR)
+            r = -1;
     (void)close(watchFd);
-    return gone == -1 ? -1 : 0;
+    return r;
 }
 
 int awaitFirstClose(const char *fifoName, int fd, int seconds, int watchFd)
@@ -127,7 +145,7 @@ int awaitFirstClose(const char *fifoName, int fd, int seconds, int watchFd)
 
     alarm(static_cast<unsigned>(seconds));
     if (watchFd == -1)
-        watchFd = watchFifo(fifoName, 1);
+        watchFd = watchFifo(fifoName, WatchOpens | WatchCloses | WatchOwnClose);
     r = watchFd == -1 ? awaitNoReader(fd) : awaitWatchedClose(watchFd, fd);
     alarm(0);
     return r;

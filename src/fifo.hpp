@@ -26,18 +26,23 @@ int openFifo(const char *fifoName, const char *which, int seconds,
 void checkFifo(int fd, const struct stat *expect, struct stat *id);
 
 // The input has ended while the first reader may still hold the FIFO.
-// With a watch for its closes (watchFd, which this takes over, or one made
-// here), closes fd at once, so that the reader gets its end of file, and
-// waits until that reader has closed its opening; without one, keeps fd
-// until no reader is left.  The alarm (seconds) bounds the wait.  Returns
-// 0; -2 when a close had already been seen and a reader was there again
-// (a rejoin); -1 with errno set when the wait itself fails.
+// With a watch of the FIFO's openings and closes (watchFd, which this
+// takes over, or one made here), closes fd at once, so that the reader gets its end of
+// file, and waits until that reader has closed its opening; without one, keeps fd until
+// no reader is left.  The alarm (seconds) bounds the wait.  Returns 0; -2 when a close
+// had already been seen and a reader was there again (a rejoin); -1 with errno set when
+// the wait itself fails.
 int awaitFirstClose(const char *fifoName, int fd, int seconds, int watchFd);
 
-// Whether the watch for closes has seen a reader's close of the FIFO that
-// fd writes: 0 no, 1 yes and none is left, 2 yes and one is there again,
-// which is a reader that rejoined the pipe; -1 with errno set.
+// Whether the watch of the FIFO that fd writes has seen a reader's close:
+// 0 no, 1 yes and none is left, 2 yes and one is there again, which is a
+// reader that rejoined the pipe; -1 with errno set.
 int closeSeen(int watchFd, int fd);
+
+// Right after vell let go of its write end: whether the watch saw an
+// opening before that close, a reader that joined the old pipe; 1 or 0,
+// or -1 with errno set.
+int openedBeforeLetGo(int watchFd);
 
 // Waits until inFd has input (or its end) or the FIFO written by outFd has
 // no reader left.  Returns 1 for input, with *avail the bytes that can be

@@ -32,7 +32,7 @@ void prepareRecording(int blockSize)
 // pipe, which nothing could then serve.
 static void leavePath(const char *fifoName)
 {
-    RejoinWatch = watchFifo(fifoName, 1);
+    RejoinWatch = watchFifo(fifoName, WatchOpens | WatchCloses | WatchOwnClose);
     printErrorf(0, "Can't give the reopening a FIFO of its own: %s%s", replaceFailure(),
                 RejoinWatch == -1 ? "; a reopen at once cannot be noticed" : "");
 }
@@ -134,8 +134,10 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
 
     if (Wwait > 0)
         prepareReopenWait(*byteCount);
+    RecordingKept = 1;
     pipeFd = openForConsumer(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
                              replaced ? &fresh : nullptr, &id);
+    RecordingKept = 0;
     AlarmLine[0] = '\0';
     // Bytes there before any were written are the first pipe's, met again.
     if (!replaced && unreadBytes(pipeFd) > 0)

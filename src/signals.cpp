@@ -13,6 +13,7 @@
 volatile sig_atomic_t Gsig = 0;
 char AlarmLine[160];
 volatile sig_atomic_t AlarmStatus = 1;
+volatile sig_atomic_t RecordingKept = 0;
 
 // The signals that end a replay run, whose handler removes its files.
 static const int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -41,7 +42,7 @@ static void Psig(int)
 // The time-out.  With a consumer, the wait that the alarm bounds ends and
 // the run decides.  Otherwise, while -w's wait for the second opening
 // runs, its own line and status, and the recording goes; else "Timeout",
-// and the recording stays.
+// and the recording stays where the second opening was awaited.
 static void Asig(int)
 {
     static const char timeout[] = "Timeout\n";
@@ -55,7 +56,7 @@ static void Asig(int)
     ssize_t n = underW ? write(STDERR_FILENO, AlarmLine, strlen(AlarmLine))
                        : write(STDERR_FILENO, timeout, sizeof timeout - 1);
     (void)n;
-    removeTemporariesNow(underW);
+    removeTemporariesNow(underW || !RecordingKept);
     _exit(underW ? AlarmStatus : 1);
 }
 

@@ -12,6 +12,9 @@ extern volatile sig_atomic_t Gsig; // broken-pipe signals received
 extern char AlarmLine[160];
 extern volatile sig_atomic_t AlarmStatus;
 
+// The second opening is awaited: a "Timeout" then leaves the recording.
+extern volatile sig_atomic_t RecordingKept;
+
 // Installs the handlers of every run: SIGPIPE counted and reported, SIGALRM
 // the time-out, both unblocked whatever mask vell inherits; SIGXFSZ
 // ignored, so that a file-size limit fails a write instead of ending vell.

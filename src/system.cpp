@@ -10,48 +10,54 @@
 #include <poll.h>
 #include <unistd.h>
 
-int takeEvent(int watchFd)
+int readEvent(int watchFd)
 {
-    struct pollfd pfd = {watchFd, POLLIN, 0};
-    int n;
-
-    do
-        n = poll(&pfd, 1, 0);
-    while (n == -1 && errno == EINTR);
-    if (n <= 0)
-        return n;
-    return readEvent(watchFd) == -1 ? -1 : 1;
+    return nextEvent(watchFd, 1) == -1 ? -1 : 0;
 }
 
 #if defined(__linux__) && !defined(VELL_PORTABLE)
 #include <sys/inotify.h>
 #include <sys/xattr.h>
 
-int watchFifo(const char *path, int closes)
+int watchFifo(const char *path, int what)
 {
+    uint32_t mask = (what & WatchOpens ? IN_OPEN : 0) |
+                    (what & WatchCloses ? IN_CLOSE_NOWRITE : 0) |
+                    (what & WatchOwnClose ? IN_CLOSE_WRITE : 0);
     int watchFd = inotify_init1(IN_CLOEXEC);
 
-    if (watchFd != -1 &&
-        inotify_add_watch(watchFd, path, closes ? IN_CLOSE_NOWRITE : IN_OPEN) == -1) {
+    if (watchFd != -1 && inotify_add_watch(watchFd, path, mask) == -1) {
         (void)close(watchFd);
         watchFd = -1;
     }
     return watchFd;
 }
 
-int readEvent(int watchFd)
+int nextEvent(int watchFd, int wait)
 {
-    alignas(
-        struct inotify_event) char events[sizeof(struct inotify_event) + NAME_MAX + 1];
+    // A watch of a file names nothing: one event at a time, in order.
+    struct inotify_event event;
+    struct pollfd pfd = {watchFd, POLLIN, 0};
+    int n;
 
-    return read(watchFd, events, sizeof events) == -1 ? -1 : 0;
+    if (!wait) {
+        while ((n = poll(&pfd, 1, 0)) == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n;
+    }
+    if (read(watchFd, &event, sizeof event) == -1)
+        return -1;
+    return (event.mask & IN_OPEN ? WatchOpens : 0) |
+           (event.mask & IN_CLOSE_NOWRITE ? WatchCloses : 0) |
+           (event.mask & IN_CLOSE_WRITE ? WatchOwnClose : 0);
 }
 
 int holdForOpening(const char *path, int *watchFd)
 {
     int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
 
-    *watchFd = hold == -1 ? -1 : watchFifo(path, 0);
+    *watchFd = hold == -1 ? -1 : watchFifo(path, WatchOpens);
     if (*watchFd != -1)
         return hold;
     if (hold != -1)
@@ -144,7 +150,7 @@ int watchFifo(const char *, int)
     return -1;
 }
 
-int readEvent(int)
+int nextEvent(int, int)
 {
     errno = ENOSYS;
     return -1;

@@ -10,17 +10,24 @@
 
 #include <sys/types.h>
 
-// A watch of path for readers' closes (closes non-zero) or for openings.
-// Returns its descriptor, or -1.
-int watchFifo(const char *path, int closes);
+// What a watch of a FIFO sees, as bits: an opening, a reader's close, and
+// a writer's close (vell's own).
+constexpr int WatchOpens = 1;
+constexpr int WatchCloses = 2;
+constexpr int WatchOwnClose = 4;
 
-// Waits for the next event of the watch.  Returns 0, or -1 with errno set
-// (EINTR when a signal came first).
+// A watch of path for the events in what (WatchOpens, ...).  Returns its
+// descriptor, or -1.
+int watchFifo(const char *path, int what);
+
+// Takes the next event of the watch, in the order they came, waiting for
+// one if wait is non-zero.  Returns its bit, 0 when none is there, or -1
+// with errno set (EINTR when a signal came first).
+int nextEvent(int watchFd, int wait);
+
+// Waits for the next event of the watch, whatever it is.  Returns 0, or
+// -1 with errno set (EINTR when a signal came first).
 int readEvent(int watchFd);
-
-// Takes an event of the watch if one is there, without waiting.  Returns 1
-// for an event, 0 for none, -1 with errno set.
-int takeEvent(int watchFd);
 
 // Holds the FIFO path open for reading and writing, so that a reader's
 // opening, even one that does not wait, finds a writer, and watches for

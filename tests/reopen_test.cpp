@@ -107,6 +107,12 @@ TEST_P(SetupReopen, NeverQuietlyWrong)
     const SetupCase &c = GetParam();
     if (c.setup == "other-user" && geteuid() != 0)
         GTEST_SKIP() << "a FIFO of another user needs root to set up";
+#ifdef VELL_PORTABLE
+    if (c.setup == "other-user")
+        GTEST_SKIP()
+            << "built without the Linux-only code, nothing watches the FIFO, and "
+               "vell says that a reopen at once cannot be noticed";
+#endif
     if (c.setup == "no-watch" && system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
     const int runs = 20;

@@ -209,6 +209,20 @@ TEST(Replay, WaitsForTheFirstCloseWithoutAWatch)
     }
 }
 
+// The recording is made before the first opening; when no reader comes
+// for that, the time-out takes the recording with it.
+TEST(Replay, NoFirstOpeningLeavesNoRecording)
+{
+    ReplaySetup s;
+    vt::Run run =
+        vt::runVell({"-t", "1", "-f", s.fifo},
+                    vt::openRead(vt::writeFile(s.dir, "in", pattern(1000))), s.env());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Timeout\n");
+    EXPECT_TRUE(s.tmp.list().empty());
+}
+
 // The recording is private to its owner and lives in TMPDIR while the run is
 // under way.
 TEST(Replay, RecordingIsPrivateAndInTmpdir)
