@@ -448,16 +448,9 @@ TEST(TerminalInterrupt, ReachesTheConsumerOnce)
     std::vector<std::string> store = {
         "/usr/bin/env", "strace", "-qq", "-o",   trace, "-e", "trace=kill", VELL_PATH,
         "--",           "sh",     "-c",  script, "sh",  "{}", count};
-    std::vector<char *> argv;
-    for (std::string &a : store)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
     std::vector<std::string> envStore =
         vt::environWith({"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"});
-    std::vector<char *> envp;
-    for (std::string &e : envStore)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    std::vector<char *> argv = vt::pointers(store), envp = vt::pointers(envStore);
     pid_t vell = fork();
     if (vell == 0) {
         // A session of its own, whose controlling terminal is the slave.

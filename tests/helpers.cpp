@@ -189,6 +189,15 @@ int reap(pid_t pid, int timeoutMs, bool *timedOut)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<char *> pointers(std::vector<std::string> &store)
+{
+    std::vector<char *> p;
+    for (auto &s : store)
+        p.push_back(&s[0]);
+    p.push_back(nullptr);
+    return p;
+}
+
 std::vector<std::string> environWith(const std::vector<std::string> &env)
 {
     std::vector<std::string> store;
@@ -213,15 +222,8 @@ Child::Child(const std::vector<std::string> &args, const std::vector<std::string
     EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
     std::vector<std::string> argStore = {VELL_PATH};
     argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argStore)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
     std::vector<std::string> envStore = environWith(env);
-    std::vector<char *> envp;
-    for (auto &v : envStore)
-        envp.push_back(&v[0]);
-    envp.push_back(nullptr);
+    std::vector<char *> argv = pointers(argStore), envp = pointers(envStore);
     const int fds[3] = {p[0], out, e[1]};
     pid = spawn(argv.data(), envp.data(), fds);
     close(p[0]);
@@ -266,16 +268,8 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
     std::vector<std::string> argStore = prefix;
     argStore.push_back(VELL_PATH);
     argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argStore)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
     std::vector<std::string> envStore = environWith(env);
-    std::vector<char *> envp;
-    for (auto &e : envStore)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    std::vector<char *> argv = pointers(argStore), envp = pointers(envStore);
 
     const int fds[3] = {stdinFd, outPipe[1], errPipe[1]};
     pid_t pid = spawn(argv.data(), envp.data(), fds);

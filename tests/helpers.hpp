@@ -64,6 +64,9 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env = {}, int timeoutMs = 20000,
             const std::vector<std::string> &prefix = {});
 
+// The strings of store as an argv or envp: pointers into it, then null.
+std::vector<char *> pointers(std::vector<std::string> &store);
+
 // The environment with the entries of env ("NAME=value") in place of any
 // of the same names.
 std::vector<std::string> environWith(const std::vector<std::string> &env);
