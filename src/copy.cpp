@@ -149,6 +149,29 @@ static int watchedClose(int *outFd, long *undelivered)
     return seen == 1 ? letGo(outFd, undelivered) : 0;
 }
 
+// Sends a recorded block to the first opening while it reads; from its
+// close on, the block counts as one it did not get.  Returns 0, or a
+// failed pass's result with the cause reported.
+static long deliverBlock(const char *block, int len, int *outFd, long *count,
+                         long *undelivered)
+{
+    if (*outFd >= 0 && writeAll(*outFd, block, len) == -1) {
+        if (errno != EPIPE) {
+            printError(1, "Unexpected pipe(1) close");
+            return PassWriteFailed;
+        }
+        if (letGo(outFd, undelivered) == -1)
+            return PassWriteFailed;
+    } else if (*outFd >= 0) {
+        *count += len;
+        if (RejoinWatch >= 0 && watchedClose(outFd, undelivered) == -1)
+            return PassWriteFailed;
+    }
+    if (*outFd < 0)
+        *undelivered += len;
+    return 0;
+}
+
 // Ends the first pass: after the reader's close, the line that says so, or
 // the failure when the recording had already stopped, at the limit or
 // refusing a block.
@@ -215,20 +238,9 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         int len;
         const char *block = takeBlock(&g, &len);
         recordBlock(block, len, outFd >= 0, &recorded);
-        if (outFd >= 0 && writeAll(outFd, block, len) == -1) {
-            if (errno != EPIPE) {
-                printError(1, "Unexpected pipe(1) close");
-                return dropPass(outFd, PassWriteFailed);
-            }
-            if (letGo(&outFd, &undelivered) == -1)
-                return dropPass(outFd, PassWriteFailed);
-        } else if (outFd >= 0) {
-            *count += len;
-            if (RejoinWatch >= 0 && watchedClose(&outFd, &undelivered) == -1)
-                return dropPass(outFd, PassWriteFailed);
-        }
-        if (outFd < 0)
-            undelivered += len;
+        long r = deliverBlock(block, len, &outFd, count, &undelivered);
+        if (r < 0)
+            return dropPass(outFd, r);
     } while (!g.atEnd && !(outFd < 0 && (g.head == g.tail || RecordingStopped)));
     // The reader may have closed after it had everything: a close seen while
     // input was awaited, and then the end of the input.
