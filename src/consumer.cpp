@@ -249,7 +249,7 @@ static int awaitOpening(const char *fifo, int seconds)
     if (TimedOut && AlarmLine[0] != '\0') {
         printErrorf(0, "%.*s", static_cast<int>(strcspn(AlarmLine, "\n")), AlarmLine);
         if (AlarmStatus == 0)
-            endWithConsumer(-1); // the first opening had it all
+            endWithConsumer(); // the first opening had it all
         errorExit(1);
     }
     if (TimedOut)
@@ -257,7 +257,7 @@ static int awaitOpening(const char *fifo, int seconds)
     if (ConsumerGone) {
         if (strcmp(which, "1") == 0)
             printError(0, "Consumer ended before opening the FIFO");
-        endWithConsumer(-1);
+        endWithConsumer();
     }
     fatal(1, "Can't open pipe(%s) %s", which, fifoName);
 }
@@ -285,14 +285,12 @@ void holdStream(int fd)
 void passFailed(long result)
 {
     if (Started && result == PassWriteFailed)
-        endWithConsumer(-1);
+        endWithConsumer();
     errorExit(1);
 }
 
-void endWithConsumer(int fd)
+void endWithConsumer()
 {
-    if (fd != -1)
-        (void)close(fd);
     holdStream(-1);
     closeHold();
     (void)reapConsumer(0);

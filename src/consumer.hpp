@@ -44,9 +44,10 @@ void holdStream(int fd);
 // other failure is vell's own.
 [[noreturn]] void passFailed(long result);
 
-// Ends the run: closes fd (unless -1) and every descriptor of the FIFO,
-// waits for the consumer, and exits with its status (128 + N for a signal).
-[[noreturn]] void endWithConsumer(int fd);
+// Ends the run: lets go of every descriptor of the FIFO that is still
+// vell's, waits for the consumer, and exits with its status (128 + N for a
+// signal).  The passes have closed their own.
+[[noreturn]] void endWithConsumer();
 
 // For a handler: ends the wait for an opening at once.
 void releaseOpening();

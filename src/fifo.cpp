@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -139,13 +137,11 @@ static int awaitWatchedClose(int watchFd, int fd)
     return r;
 }
 
-int awaitFirstClose(const char *fifoName, int fd, int seconds, int watchFd)
+int awaitFirstClose(int fd, int seconds, int watchFd)
 {
     int r;
 
     alarm(static_cast<unsigned>(seconds));
-    if (watchFd == -1)
-        watchFd = watchFifo(fifoName, WatchOpens | WatchCloses | WatchOwnClose);
     r = watchFd == -1 ? awaitNoReader(fd) : awaitWatchedClose(watchFd, fd);
     alarm(0);
     return r;

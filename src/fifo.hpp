@@ -27,12 +27,12 @@ void checkFifo(int fd, const struct stat *expect, struct stat *id);
 
 // The input has ended while the first reader may still hold the FIFO.
 // With a watch of the FIFO's openings and closes (watchFd, which this
-// takes over, or one made here), closes fd at once, so that the reader gets its end of
-// file, and waits until that reader has closed its opening; without one, keeps fd until
-// no reader is left.  The alarm (seconds) bounds the wait.  Returns 0; -2 when a close
-// had already been seen and a reader was there again (a rejoin); -1 with errno set when
-// the wait itself fails.
-int awaitFirstClose(const char *fifoName, int fd, int seconds, int watchFd);
+// takes over; -1 where none could be made), closes fd at once, so that the reader gets
+// its end of file, and waits until that reader has closed its opening; without one, keeps
+// fd until no reader is left.  The alarm (seconds) bounds the wait.  Returns 0; -2 when a
+// close had already been seen and a reader was there again (a rejoin); -1 with errno set
+// when the wait itself fails.
+int awaitFirstClose(int fd, int seconds, int watchFd);
 
 // Whether the watch of the FIFO that fd writes has seen a reader's close:
 // 0 no, 1 yes and none is left, 2 yes and one is there again, which is a

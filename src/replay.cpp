@@ -121,7 +121,7 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
         (void)close(pipeFd); // the reader gets its end of file
         holdStream(-1);
     } else if (!FirstClosed) {
-        int r = awaitFirstClose(fifoName, pipeFd, Pwait, RejoinWatch);
+        int r = awaitFirstClose(pipeFd, Pwait, RejoinWatch);
         RejoinWatch = -1;
         if (r == -2)
             fatal(0, "%s", Rejoined);

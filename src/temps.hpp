@@ -22,9 +22,10 @@ extern int FdTmp;           // its descriptor, -1 when closed
 // The directory for temporary files: $TMPDIR, or the system's.
 const char *tmpDir();
 
-// Names a temporary that exists from now on (made is 0: it does not), with
-// the end signals held so that a handler sees the name and the flag agree.
-// Returns made.
+// Marks a temporary as existing from now on (made is 0: it does not).
+// Callers hold the end signals around the call that makes the file and
+// this one, so that a handler sees the name and the flag agree.  Returns
+// made.
 int noteTemp(TempKind kind, int made);
 
 // Removes a temporary if it exists, reporting a failure to do so.

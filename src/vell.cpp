@@ -271,6 +271,6 @@ int main(int argc, char *argv[])
         free(copyBuf);
     }
     if (command)
-        endWithConsumer(-1);
+        endWithConsumer();
     return status;
 }
