@@ -1,5 +1,6 @@
 // Random command lines: whatever the arguments, vell ends by itself with
-// status 0 or 1, writes nothing on standard output (but for --help and
+// status 0 or 1 (125 to 127 for a line that forms a command whose program
+// cannot be run), writes nothing on standard output (but for --help and
 // --version alone) and dies of no signal.
 // The seed is printed; VELL_TEST_SEED replays it.
 #include <cstdio>
@@ -125,8 +126,15 @@ TEST_P(ArgumentFuzzing, AlwaysEndsWithZeroOrOne)
         vt::Run run =
             vt::runVell(args, vt::openRead("/dev/null"), {"TMPDIR=" + tmp.path}, 10000);
         EXPECT_FALSE(run.timedOut);
-        EXPECT_TRUE(run.status == 0 || run.status == 1) << "status " << run.status << "\n"
-                                                        << run.err;
+        // A line with {} may be a command, whose program (a path of the
+        // test's, or random bytes) cannot be run: 126 or 127 then, or 125.
+        bool command = false;
+        for (auto &a : args)
+            command = command || a.find("{}") != std::string::npos;
+        EXPECT_TRUE(run.status == 0 || run.status == 1 ||
+                    (command && run.status >= 125 && run.status <= 127))
+            << "status " << run.status << "\n"
+            << run.err;
         // Only --help and --version, alone, answer on standard output.
         bool answers =
             args.size() == 1 && (args[0] == "--help" || args[0] == "--version");
