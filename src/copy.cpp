@@ -11,14 +11,12 @@
 #include "fifo.hpp"
 #include "gather.hpp"
 #include "splice.hpp"
+#include "system.hpp"
 #include "temps.hpp"
 
 int FirstClosed = 0;
 int RecordingStopped = 0;
 int RecordingErrno = 0;
-int RejoinWatch = -1;
-const char *const Rejoined =
-    "The reopening joined pipe(1) and read its stream from the middle";
 int FirstMissed = 0;
 
 // Closes fd without disturbing errno, so that the caller's report still
@@ -98,16 +96,25 @@ void stopRecording(int err)
     RecordingErrno = err;
 }
 
+long takenOf(long sent, int outFd)
+{
+    if (sent <= TmpLimit || outFd < 0 || !pipeGrown(outFd))
+        return sent;
+    long unread = unreadBytes(outFd);
+    return unread > 0 ? sent - unread : sent;
+}
+
 // Appends a block to the recording while there is one.  While the first
-// opening still reads, past the limit the recording stops; so it does when
-// it refuses a block.  What was read before the reader's close is recorded
-// whatever its size.  The empty block at end of input records nothing, so
-// the limit cannot stop the recording for it.
-static void recordBlock(const char *block, int len, int firstOpen, long *recorded)
+// opening (outFd) still reads, once its reader has taken more than the
+// limit the recording stops; so it does when it refuses a block.  What was
+// read before the reader's close is recorded whatever its size.  The empty
+// block at end of input records nothing, so the limit cannot stop the
+// recording for it.
+static void recordBlock(const char *block, int len, int outFd, long *recorded)
 {
     if (RecordingStopped)
         return;
-    if (firstOpen && len > 0 && *recorded > TmpLimit)
+    if (outFd >= 0 && len > 0 && takenOf(*recorded, outFd) > TmpLimit)
         stopRecording(0);
     else if (writeAll(FdTmp, block, len) == -1)
         stopRecording(errno);
@@ -116,37 +123,22 @@ static void recordBlock(const char *block, int len, int firstOpen, long *recorde
 }
 
 // The reader has closed the first opening: our end is let go at once,
-// counting what the reader left unread in the pipe.  Where the path was
-// left as it was, a reopening that came before is in the old pipe.
-// Returns -1 for such a rejoin, with the cause reported; else 0.
+// counting what the reader left unread in the pipe.  A reader that came
+// back to that pipe before, or joined it beside the first, reads the
+// stream from its middle, and nothing can mend that.  Returns -1 for such
+// a cut, with the cause reported; else 0.
 static int letGo(int *outFd, long *undelivered)
 {
     long left = unreadBytes(*outFd);
 
     *undelivered += left < 0 ? 1 : left;
-    (void)close(*outFd);
+    int cut = letGoPipe(*outFd);
     *outFd = -1;
-    if (RejoinWatch >= 0 && openedBeforeLetGo(RejoinWatch) == 1) {
-        printError(0, Rejoined);
+    if (cut) {
+        reportCut(1);
         return -1;
     }
     return 0;
-}
-
-// Where the path was left as it was, a reader's close that no broken pipe
-// followed is a reader that came back to the old pipe: it reads the
-// stream from the middle, and nothing can mend that.  Returns -1 for such
-// a rejoin, with the cause reported; else 0, *outFd let go when the reader
-// has gone.
-static int watchedClose(int *outFd, long *undelivered)
-{
-    int seen = closeSeen(RejoinWatch, *outFd);
-
-    if (seen == 2) {
-        printError(0, Rejoined);
-        return -1;
-    }
-    return seen == 1 ? letGo(outFd, undelivered) : 0;
 }
 
 // Sends a recorded block to the first opening while it reads; from its
@@ -164,8 +156,6 @@ static long deliverBlock(const char *block, int len, int *outFd, long *count,
             return PassWriteFailed;
     } else if (*outFd >= 0) {
         *count += len;
-        if (RejoinWatch >= 0 && watchedClose(outFd, undelivered) == -1)
-            return PassWriteFailed;
     }
     if (*outFd < 0)
         *undelivered += len;
@@ -199,8 +189,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     long recorded = *count; // bytes in the recording, counted as *count is
     long undelivered = 0;   // bytes taken after the reader's close
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
-    // The watch for rejoins is asked after every block: no batches then.
-    int batch = RejoinWatch >= 0 ? 0 : spliceBatch(inFd, outFd, readSize, blockSize);
+    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
 
     if (batch > 0) {
         long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, &recorded, blockBuf);
@@ -237,7 +226,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         }
         int len;
         const char *block = takeBlock(&g, &len);
-        recordBlock(block, len, outFd >= 0, &recorded);
+        recordBlock(block, len, outFd, &recorded);
         long r = deliverBlock(block, len, &outFd, count, &undelivered);
         if (r < 0)
             return dropPass(outFd, r);

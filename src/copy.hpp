@@ -8,16 +8,15 @@
 constexpr long PassWriteFailed = -1; // a write to the FIFO failed
 constexpr long PassTmpFailed = -2;   // the temporary file refused a block
 constexpr long PassReadFailed = -3;  // a read failed
+constexpr long PassCut = -4;         // a reader joined the pipe in the middle
 
 // Bytes the first opening may have received before recording stops.
 constexpr long TmpLimit = 10000000;
 
-extern int FirstClosed;            // the reader closed the first opening
-extern int RecordingStopped;       // past the limit, or refused: no recording any more
-extern int RecordingErrno;         // why the recording refused a block, or 0
-extern int FirstMissed;            // the first opening closed before it had everything
-extern int RejoinWatch;            // where the path was left: a watch for closes, or -1
-extern const char *const Rejoined; // the line for a reader back in the old pipe
+extern int FirstClosed;      // the reader closed the first opening
+extern int RecordingStopped; // past the limit, or refused: no recording any more
+extern int RecordingErrno;   // why the recording refused a block, or 0
+extern int FirstMissed;      // the first opening closed before it had everything
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  blockBuf
@@ -41,6 +40,12 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 // back; on failure it is closed and the recording removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
+
+// What the reader of the FIFO outFd has taken of the sent bytes, as the
+// limit counts it: where the FIFO was grown beyond its default size, what
+// it still holds is not counted; else, and up to the limit, all that was
+// sent.
+long takenOf(long sent, int outFd);
 
 // Stops the recording for good: past the limit (err 0) or refused (err,
 // the cause that a later close of the first opening reports).

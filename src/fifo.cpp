@@ -53,21 +53,6 @@ int openFifo(const char *fifoName, const char *which, int seconds,
     return fd;
 }
 
-// Without a watch: fd is kept until the last reader has gone (POLLERR), so
-// that no reopening can ever meet an instant with no writer and take that
-// for the end of the stream.  A reader that waits for the end of the
-// stream before it closes is then only ended by the time-out.
-static int awaitNoReader(int fd)
-{
-    struct pollfd pfd = {fd, 0, 0};
-    int n;
-
-    while ((n = poll(&pfd, 1, -1)) == -1 && errno == EINTR)
-        continue;
-    (void)close(fd);
-    return n == -1 ? -1 : 0;
-}
-
 int readerGone(int fd)
 {
     struct pollfd pfd = {fd, 0, 0};
@@ -79,72 +64,134 @@ int readerGone(int fd)
     return n == -1 ? -1 : (pfd.revents & POLLERR) != 0;
 }
 
-// Whether a reader's close has been seen: the watch is set after the
-// first opening, whose own opening may reach it still, and only an
-// opening after a close is a reopening.
-static int ReaderClosed = 0;
+// The watch of the pipe vell writes.  One watch serves the run, made
+// before the first opening so that a run that cannot have one knows it
+// before any consumer is connected; each pipe's own inode is watched from
+// its opening until vell lets go of it.
+static int PipeWatch = -1; // the watch, or -1 where the run has none
+static int PipeWd = -1;    // the current pipe's, or -1
+static int Took = 0;       // a reader has taken bytes from this pipe
+static int Closed = 0;     // a reader has closed it
+static int Cut = 0;        // an opening came after bytes were taken
 
-// The events of the watch that are there, as bits, an opening counted
-// only after a close; with untilOwnClose, only up to and with vell's own
-// close of its write end.
-static int pendingEvents(int watchFd, int untilOwnClose)
+// Where the system could watch but this run cannot (the limit of watches,
+// say), the run goes on without, as where the system cannot, and says so.
+static void noWatch()
 {
-    int seen = 0;
+    if (errno != ENOSYS)
+        printError(1, "Can't watch the FIFO for reopenings");
+    if (PipeWatch != -1)
+        (void)close(PipeWatch);
+    PipeWatch = -1;
+}
+
+int prepareWatch()
+{
+    PipeWatch = newWatch();
+    if (PipeWatch == -1)
+        noWatch();
+    return PipeWatch == -1 ? -1 : 0;
+}
+
+int haveWatch()
+{
+    return PipeWatch != -1;
+}
+
+int watchPipe(int fd, const char *path)
+{
+    if (PipeWatch == -1)
+        return -1;
+    if (PipeWd != -1)
+        unwatch(PipeWatch, PipeWd);
+    Took = Closed = Cut = 0;
+    PipeWd = watchOpened(PipeWatch, fd, path, WatchOpens | WatchCloses | WatchReads);
+    if (PipeWd == -1)
+        noWatch();
+    return PipeWd == -1 ? -1 : 0;
+}
+
+int pipeWatched()
+{
+    return PipeWd != -1;
+}
+
+// One event of the pipe's story.  Once a reader has taken bytes, any
+// opening is a reader that joins the stream in its middle: the one that
+// took them closing and coming back, or a second reader beside it.  The
+// watch merges identical events in a row and can run out of room; what it
+// cannot tell counts as a cut.
+static void note(int event)
+{
+    if ((event & WatchLost) || ((event & WatchOpens) && Took))
+        Cut = 1;
+    if (event & WatchReads)
+        Took = 1;
+    if (event & WatchCloses)
+        Closed = 1;
+}
+
+// Takes in every event that is there.
+static void drain()
+{
     int event;
 
-    while ((event = nextEvent(watchFd, 0)) > 0) {
-        if (event == WatchCloses)
-            ReaderClosed = 1;
-        seen |= event == WatchOpens && !ReaderClosed ? 0 : event;
-        if (untilOwnClose && (event & WatchOwnClose))
-            break;
-    }
-    return event == -1 ? -1 : seen;
+    while ((event = nextEvent(PipeWatch, 0)) > 0)
+        note(event);
+    if (event == -1)
+        Cut = 1;
 }
 
-int closeSeen(int watchFd, int fd)
+void reportCut(int which)
 {
-    int seen = pendingEvents(watchFd, 0);
-
-    if (seen <= 0 || !(seen & WatchCloses))
-        return seen < 0 ? -1 : 0;
-    int gone = readerGone(fd);
-    return gone == -1 ? -1 : gone ? 1 : 2;
+    printErrorf(0, "The reopening joined pipe(%d) and read its stream from the middle",
+                which);
 }
 
-int openedBeforeLetGo(int watchFd)
+int pipeCut()
 {
-    int seen = pendingEvents(watchFd, 1);
-
-    return seen == -1 ? -1 : (seen & WatchOpens) != 0;
+    if (PipeWd == -1)
+        return 0;
+    drain();
+    return Cut;
 }
 
-// Closes fd so that the reader gets its end of file, then waits for its
-// close.  A reader that is already gone sends no event: the pipe is asked
-// first whether one remains.  A close already seen while a reader is there
-// again, or an opening before vell let go, is a rejoin.
-static int awaitWatchedClose(int watchFd, int fd)
+// Ends the watch of the pipe let go.
+static int endWatch()
 {
-    int seen = closeSeen(watchFd, fd);
-    int gone = seen == 0 ? readerGone(fd) : seen;
+    int cut = pipeCut();
 
+    if (PipeWd != -1)
+        unwatch(PipeWatch, PipeWd);
+    PipeWd = -1;
+    return cut;
+}
+
+int letGoPipe(int fd)
+{
     (void)close(fd);
-    int r = seen == 2 || openedBeforeLetGo(watchFd) == 1 ? -2 : gone == -1 ? -1 : 0;
-    while (r == 0 && gone == 0 && (seen = nextEvent(watchFd, 1)) != WatchCloses)
-        if (seen == -1 && errno != EINTR)
-            r = -1;
-    (void)close(watchFd);
-    return r;
+    return endWatch();
 }
 
-int awaitFirstClose(int fd, int seconds, int watchFd)
+int awaitFirstClose(int fd, int seconds)
 {
-    int r;
+    int gone = readerGone(fd);
+    int r = 0;
 
+    (void)close(fd); // the reader gets its end of file
+    drain();
     alarm(static_cast<unsigned>(seconds));
-    r = watchFd == -1 ? awaitNoReader(fd) : awaitWatchedClose(watchFd, fd);
+    while (PipeWd != -1 && !Cut && !Closed && gone == 0) {
+        int event = nextEvent(PipeWatch, 1);
+        if (event == -1 && errno != EINTR) {
+            r = -1;
+            break;
+        }
+        if (event > 0)
+            note(event);
+    }
     alarm(0);
-    return r;
+    return endWatch() ? 1 : r;
 }
 
 long unreadBytes(int fd)

@@ -25,24 +25,40 @@ int openFifo(const char *fifoName, const char *which, int seconds,
 // identity goes to *id.
 void checkFifo(int fd, const struct stat *expect, struct stat *id);
 
-// The input has ended while the first reader may still hold the FIFO.
-// With a watch of the FIFO's openings and closes (watchFd, which this
-// takes over; -1 where none could be made), closes fd at once, so that the reader gets
-// its end of file, and waits until that reader has closed its opening; without one, keeps
-// fd until no reader is left.  The alarm (seconds) bounds the wait.  Returns 0; -2 when a
-// close had already been seen and a reader was there again (a rejoin); -1 with errno set
-// when the wait itself fails.
-int awaitFirstClose(int fd, int seconds, int watchFd);
+// Makes the watch of the run's pipes, before the first opening.  Returns
+// 0, or -1 where the run can have none; where the system could watch, the
+// line says so.
+int prepareWatch();
 
-// Whether the watch of the FIFO that fd writes has seen a reader's close:
-// 0 no, 1 yes and none is left, 2 yes and one is there again, which is a
-// reader that rejoined the pipe; -1 with errno set.
-int closeSeen(int watchFd, int fd);
+// Whether the run has a watch (prepareWatch made it, and it still serves).
+int haveWatch();
 
-// Right after vell let go of its write end: whether the watch saw an
-// opening before that close, a reader that joined the old pipe; 1 or 0,
-// or -1 with errno set.
-int openedBeforeLetGo(int watchFd);
+// Watches the pipe that fd (an opening of path) writes to, from now until
+// vell lets go of it, for a reader that joins it in the middle of the
+// stream.  Returns 0, or -1 when it cannot be watched; where the run had
+// a watch, the line says so, and the run goes on without one.
+int watchPipe(int fd, const char *path);
+
+// Whether the current pipe is watched.
+int pipeWatched();
+
+// Whether an opening has joined the current pipe after a reader took bytes
+// from it (or the watch could not tell): a reader that reads the stream
+// from its middle.  1 or 0; always 0 for a pipe that is not watched.
+int pipeCut();
+
+// Writes the line for a cut in the pipe of opening which.
+void reportCut(int which);
+
+// Lets go of the pipe: closes fd, vell's write end, and ends its watch.
+// Returns pipeCut() as it stands after the close.
+int letGoPipe(int fd);
+
+// The input has ended while the first reader may still hold the pipe: fd
+// is closed, so that the reader gets its end of file, and its close is
+// awaited on the watch, at most seconds (the alarm).  Returns 0; 1 for a
+// cut (pipeCut); -1 with errno set when the wait itself fails.
+int awaitFirstClose(int fd, int seconds);
 
 // Waits until inFd has input (or its end) or the FIFO written by outFd has
 // no reader left.  Returns 1 for input, with *avail the bytes that can be

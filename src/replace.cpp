@@ -37,13 +37,15 @@ struct Place {
     char base[NAME_MAX + 1];
 };
 
-// Finds the FIFO that fd has open (through a symbolic link too, which then
-// stays as it is) and opens its directory.
+// Finds the FIFO that fd has open (or, with fd -1, that fifoName names),
+// through a symbolic link too, which then stays as it is, and opens its
+// directory.
 static int findPlace(const char *fifoName, int fd, Place *at)
 {
     char path[PATH_MAX];
 
-    if (pathOf(fd, path, sizeof path) == -1 && realpath(fifoName, path) == nullptr)
+    if ((fd == -1 || pathOf(fd, path, sizeof path) == -1) &&
+        realpath(fifoName, path) == nullptr)
         return refuse(strerror(errno));
     char *slash = strrchr(path, '/');
     if (slash == nullptr || slash[1] == '\0')
@@ -100,7 +102,8 @@ static int makeTmpFifo(const Place *at, char *tmp, size_t size)
 }
 
 // Gives the new FIFO the original's owner, group, mode and extended
-// attributes (its ACL among them), through a descriptor.
+// attributes (its ACL among them; with fd -1, no attributes), through a
+// descriptor.
 static int copyIdentity(const Place *at, const char *tmp, int fd, const struct stat *orig,
                         struct stat *made)
 {
@@ -114,7 +117,7 @@ static int copyIdentity(const Place *at, const char *tmp, int fd, const struct s
         r = refuse(errno == EPERM ? "owner not givable" : strerror(errno));
     else if (fchmod(nfd, orig->st_mode & 07777) == -1)
         r = refuse(strerror(errno));
-    else if (copyXattrs(fd, nfd) == -1)
+    else if (fd != -1 && copyXattrs(fd, nfd) == -1)
         r = refuse("an extended attribute not givable");
     else if (fstat(nfd, made) == -1 || made->st_uid != orig->st_uid ||
              made->st_gid != orig->st_gid ||
@@ -125,7 +128,9 @@ static int copyIdentity(const Place *at, const char *tmp, int fd, const struct s
     return r;
 }
 
-int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
+// Makes the new FIFO and, unless trial, renames it over the original;
+// fd, -1 on trial, is the original's opening.
+static int replace(const char *fifoName, int fd, int trial, struct stat *fresh)
 {
     struct stat orig;
     char tmp[32];
@@ -134,22 +139,39 @@ int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
     int ok;
 
     Reason[0] = '\0';
-    if (fstat(fd, &orig) == -1)
+    if (fd != -1 && fstat(fd, &orig) == -1)
         return refuse(strerror(errno));
     if (findPlace(fifoName, fd, &at) == -1)
         return -1;
+    if (fd == -1 && fstatat(at.dirFd, at.base, &orig, AT_SYMLINK_NOFOLLOW) == -1) {
+        (void)close(at.dirFd);
+        return refuse(strerror(errno));
+    }
     ok = stillTheFifo(&at, &orig) == 0 && makeTmpFifo(&at, tmp, sizeof tmp) == 0;
     ok = ok && copyIdentity(&at, tmp, fd, &orig, fresh) == 0 &&
          stillTheFifo(&at, &orig) == 0;
     holdEndSignals(&old);
-    if (ok && renameat(at.dirFd, tmp, at.dirFd, at.base) == -1) {
-        refuse(strerror(errno));
+    int renamed = ok && !trial && renameat(at.dirFd, tmp, at.dirFd, at.base) == 0;
+    if (ok && !trial && !renamed) {
+        (void)refuse(strerror(errno));
         ok = 0;
     }
     if (Temps[TempNextFifo].exists &&
-        (ok || unlinkat(at.dirFd, tmp, 0) == 0 || errno == ENOENT))
+        (renamed || unlinkat(at.dirFd, tmp, 0) == 0 || errno == ENOENT))
         noteTemp(TempNextFifo, 0);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     (void)close(at.dirFd);
     return ok ? 0 : -1;
+}
+
+int canReplace(const char *fifoName)
+{
+    struct stat made;
+
+    return replace(fifoName, -1, 1, &made);
+}
+
+int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
+{
+    return replace(fifoName, fd, 0, fresh);
 }

@@ -12,7 +12,13 @@
 // that cannot be done exactly; the path is then as it was.
 int replaceFifo(const char *fifoName, int fd, struct stat *fresh);
 
-// Why the last replaceFifo failed, in a few words.
+// Whether replaceFifo could be done for fifoName: everything but the
+// rename is tried on a new FIFO, which is then removed.  Returns 0, or -1
+// with the reason in replaceFailure().  What only the opening shows (the
+// extended attributes) is not tried.
+int canReplace(const char *fifoName);
+
+// Why the last replaceFifo or canReplace failed, in a few words.
 const char *replaceFailure();
 
 #endif

@@ -27,15 +27,49 @@ void prepareRecording(int blockSize)
         fatal(1, "Can't create tmpfile");
 }
 
-// The path stays as it is: says so, once, before the first block, and
-// watches the FIFO for a reader that closes and comes back to the old
-// pipe, which nothing could then serve.
-static void leavePath(const char *fifoName)
+// Whether the path is left as it is for the reopening, the notice given.
+static int Left = 0;
+
+void prepareReplay(const char *fifoName)
 {
-    RejoinWatch = watchFifo(fifoName, WatchOpens | WatchCloses | WatchOwnClose);
-    printErrorf(0, "Can't give the reopening a FIFO of its own: %s%s", replaceFailure(),
-                RejoinWatch == -1 ? "; a reopen at once cannot be noticed" : "");
+    struct stat st;
+
+    // A path that names nothing yet is for the opening to report.
+    if (stat(fifoName, &st) == -1 || canReplace(fifoName) == 0)
+        return;
+    // A reopening could then join the first pipe: only a watch can tell.
+    if (!haveWatch())
+        fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
+    printErrorf(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
+    Left = 1;
 }
+
+// Right after the opening pipeFd: a FIFO of its own for the next opening,
+// or, where the path must stay (or the replacement failed, where only a
+// watch can tell a reader that rejoins the old pipe), the path as it is.
+// Returns whether the path was replaced.
+static int replaceForNext(const char *fifoName, int pipeFd, struct stat *fresh)
+{
+    if (!Left && replaceFifo(fifoName, pipeFd, fresh) == 0)
+        return 1;
+    if (!pipeWatched() || consumerStarted())
+        fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
+    if (!Left)
+        printErrorf(0, "Can't give the reopening a FIFO of its own: %s",
+                    replaceFailure());
+    Left = 1;
+    return 0;
+}
+
+// A reader joined pipe(which) in the middle of the stream: the pass fails.
+[[noreturn]] static void cutFailed(int which, const char *line)
+{
+    reportCut(which);
+    fatal(0, "%s", line);
+}
+
+static const char *const FirstFailed =
+    "Error copying stdout to pipe(1) and tmpfile (close expected)";
 
 // Arms the alarm's line for the wait of -w: no second opening in time ends
 // the run as it would have ended without -f.
@@ -55,12 +89,14 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
 {
     if (cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
                            byteCount) < 0)
-        fatal(0, "Error copying stdout to pipe(1) and tmpfile (close expected)");
+        fatal(0, "%s", FirstFailed);
     if (RecordingStopped) {
         // The input ended after the recording had stopped (past its limit,
         // or refused): the first opening has had it all.
+        holdStream(-1);
+        if (letGoPipe(pipeFd))
+            cutFailed(1, FirstFailed);
         printMsgf("Bytes written: %ld", *byteCount);
-        (void)close(pipeFd);
         return 0;
     }
     printMsgf("Bytes written to tmpfile: %ld", *byteCount);
@@ -86,6 +122,8 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
         fatal(1, "p(2): Can't open tmpfile");
     if ((r = cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount)) < 0)
         secondPassFailed(r, "Error copying tmpfile to pipe(2)");
+    if (pipeCut())
+        cutFailed(2, "Error copying tmpfile to pipe(2)");
     printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
     discardTmp();
 
@@ -93,44 +131,36 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     if ((r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
                           byteCount)) < 0)
         secondPassFailed(r, "Error copying input to pipe(2)");
+    holdStream(-1);
+    if (letGoPipe(pipeFd))
+        cutFailed(2, "Error copying input to pipe(2)");
     printMsgf("p(2): Bytes written from  stdin: %ld", *byteCount);
-    (void)close(pipeFd);
 }
 
 int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
               char *copyBuf, long *byteCount)
 {
     struct stat fresh, id;
-    int replaced;
 
     // Later openings of the path reach a FIFO of their own, never this pipe
-    // and what its first reader left unread.  Where that cannot be done,
-    // the path stays as it is and the first reader's close is waited for;
-    // a consumer's private FIFO can always be replaced, and is held for
-    // its reopening from now on.
-    replaced = replaceFifo(fifoName, pipeFd, &fresh) == 0;
-    if (consumerStarted() && !replaced)
-        fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
+    // and what its first reader left unread.  A consumer's private FIFO can
+    // always be replaced, and is held for its reopening from now on.
+    int replaced = replaceForNext(fifoName, pipeFd, &fresh);
     if (consumerStarted())
         prepareOpening(fifoName);
-    if (!replaced)
-        leavePath(fifoName);
     if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
         return 0;
     if (!FirstClosed && replaced) {
-        (void)close(pipeFd); // the reader gets its end of file
         holdStream(-1);
+        if (letGoPipe(pipeFd)) // the reader gets its end of file
+            cutFailed(1, FirstFailed);
     } else if (!FirstClosed) {
-        int r = awaitFirstClose(pipeFd, Pwait, RejoinWatch);
-        RejoinWatch = -1;
-        if (r == -2)
-            fatal(0, "%s", Rejoined);
+        int r = awaitFirstClose(pipeFd, Pwait);
+        if (r == 1)
+            cutFailed(1, FirstFailed);
         if (r == -1)
             fatal(1, "Can't wait for pipe(1) close");
     }
-    if (RejoinWatch >= 0)
-        (void)close(RejoinWatch);
-    RejoinWatch = -1;
 
     if (Wwait > 0)
         prepareReopenWait(*byteCount);
@@ -139,9 +169,13 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
                              replaced ? &fresh : nullptr, &id);
     RecordingKept = 0;
     AlarmLine[0] = '\0';
+    (void)watchPipe(pipeFd, fifoName);
     // Bytes there before any were written are the first pipe's, met again.
     if (!replaced && unreadBytes(pipeFd) > 0)
-        fatal(0, "%s", Rejoined);
+        cutFailed(1, FirstFailed);
+    // A third opening meets a FIFO that nothing writes, never this pipe.
+    if (replaced && !consumerStarted())
+        (void)replaceForNext(fifoName, pipeFd, &fresh);
     secondPass(pipeFd, readSize, blockSize, copyBuf, byteCount);
     return 0;
 }

@@ -84,15 +84,18 @@ static int recordRange(int inFd, long len, char *buf, int *inKernel, long *copie
 // Records the next batch, as many blocks of it as the limit lets in, or
 // none once the recording has stopped; *at is where the batch begins (-1
 // when nothing was recorded) and *len its size, shorter at end of input.
-// Returns 0, or -1 with the cause reported.
-static int recordBatch(int inFd, int blockSize, long *recorded, char *buf, int *inKernel,
-                       off_t *at, long *len)
+// The limit counts what the reader of outFd has taken.  Returns 0, or -1
+// with the cause reported.
+static int recordBatch(int inFd, int outFd, int blockSize, long *recorded, char *buf,
+                       int *inKernel, off_t *at, long *len)
 {
-    if (!RecordingStopped && *recorded > TmpLimit)
+    long taken = RecordingStopped ? 0 : takenOf(*recorded, outFd);
+
+    if (!RecordingStopped && taken > TmpLimit)
         stopRecording(0);
     if (RecordingStopped)
         return 0;
-    long room = ((TmpLimit - *recorded) / blockSize + 1) * blockSize;
+    long room = ((TmpLimit - taken) / blockSize + 1) * blockSize;
     if (room < *len)
         *len = room;
     if ((*at = lseek(inFd, 0, SEEK_CUR)) == -1) {
@@ -139,8 +142,8 @@ long spliceBlocks(int inFd, int *outFd, int batch, int blockSize, long *count,
     for (int first = 1;; first = 0) {
         long want = batch, moved;
         off_t at = -1;
-        if (recorded &&
-            recordBatch(inFd, blockSize, recorded, buf, &inKernel, &at, &want) == -1)
+        if (recorded && recordBatch(inFd, *outFd, blockSize, recorded, buf, &inKernel,
+                                    &at, &want) == -1)
             return PassTmpFailed;
         int r = spliceAll(inFd, at >= 0 ? &at : nullptr, *outFd, want, &moved);
         int err = errno;

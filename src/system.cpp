@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int readEvent(int watchFd)
@@ -19,18 +20,60 @@ int readEvent(int watchFd)
 #include <sys/inotify.h>
 #include <sys/xattr.h>
 
+static uint32_t maskOf(int what)
+{
+    return (what & WatchOpens ? IN_OPEN : 0) |
+           (what & WatchCloses ? IN_CLOSE_NOWRITE : 0) |
+           (what & WatchOwnClose ? IN_CLOSE_WRITE : 0) |
+           (what & WatchReads ? IN_ACCESS : 0);
+}
+
 int watchFifo(const char *path, int what)
 {
-    uint32_t mask = (what & WatchOpens ? IN_OPEN : 0) |
-                    (what & WatchCloses ? IN_CLOSE_NOWRITE : 0) |
-                    (what & WatchOwnClose ? IN_CLOSE_WRITE : 0);
     int watchFd = inotify_init1(IN_CLOEXEC);
 
-    if (watchFd != -1 && inotify_add_watch(watchFd, path, mask) == -1) {
+    if (watchFd != -1 && inotify_add_watch(watchFd, path, maskOf(what)) == -1) {
         (void)close(watchFd);
         watchFd = -1;
     }
     return watchFd;
+}
+
+int newWatch()
+{
+    return inotify_init1(IN_CLOEXEC);
+}
+
+int watchOpened(int watchFd, int fd, const char *path, int what)
+{
+    char self[64];
+    struct stat a, b;
+
+    // /proc/self/fd names the very inode fd has open, whatever the path
+    // names by now.
+    (void)snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int wd = inotify_add_watch(watchFd, self, maskOf(what));
+    if (wd != -1 || errno != ENOENT)
+        return wd;
+    wd = inotify_add_watch(watchFd, path, maskOf(what));
+    if (wd != -1 && (stat(path, &a) == -1 || fstat(fd, &b) == -1 ||
+                     a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
+        unwatch(watchFd, wd);
+        errno = ESTALE;
+        return -1;
+    }
+    return wd;
+}
+
+void unwatch(int watchFd, int wd)
+{
+    // What is queued now is the old watch's; the queue then holds only
+    // what comes after.
+    while (nextEvent(watchFd, 0) > 0)
+        continue;
+    (void)inotify_rm_watch(watchFd, wd);
+    while (nextEvent(watchFd, 0) > 0)
+        continue;
 }
 
 int nextEvent(int watchFd, int wait)
@@ -40,17 +83,21 @@ int nextEvent(int watchFd, int wait)
     struct pollfd pfd = {watchFd, POLLIN, 0};
     int n;
 
-    if (!wait) {
-        while ((n = poll(&pfd, 1, 0)) == -1 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n;
-    }
-    if (read(watchFd, &event, sizeof event) == -1)
-        return -1;
+    do {
+        if (!wait) {
+            while ((n = poll(&pfd, 1, 0)) == -1 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n;
+        }
+        if (read(watchFd, &event, sizeof event) == -1)
+            return -1;
+    } while (event.mask == IN_IGNORED); // the end of a watch: nothing seen
     return (event.mask & IN_OPEN ? WatchOpens : 0) |
            (event.mask & IN_CLOSE_NOWRITE ? WatchCloses : 0) |
-           (event.mask & IN_CLOSE_WRITE ? WatchOwnClose : 0);
+           (event.mask & IN_CLOSE_WRITE ? WatchOwnClose : 0) |
+           (event.mask & IN_ACCESS ? WatchReads : 0) |
+           (event.mask & IN_Q_OVERFLOW ? WatchLost : 0);
 }
 
 int holdForOpening(const char *path, int *watchFd)
@@ -76,6 +123,11 @@ int growPipe(int fd, int size)
         if (fcntl(fd, F_SETPIPE_SZ, want) != -1 || errno != EPERM)
             break;
     return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
+}
+
+int pipeGrown(int fd)
+{
+    return fcntl(fd, F_GETPIPE_SZ) > 16 * sysconf(_SC_PAGESIZE);
 }
 
 ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len)
@@ -150,6 +202,22 @@ int watchFifo(const char *, int)
     return -1;
 }
 
+int newWatch()
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int watchOpened(int, int, const char *, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+void unwatch(int, int)
+{
+}
+
 int nextEvent(int, int)
 {
     errno = ENOSYS;
@@ -165,6 +233,11 @@ int holdForOpening(const char *, int *watchFd)
 int growPipe(int, int)
 {
     return -1;
+}
+
+int pipeGrown(int)
+{
+    return 0;
 }
 
 ssize_t spliceToPipe(int, off_t *, int, size_t)

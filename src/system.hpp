@@ -10,19 +10,36 @@
 
 #include <sys/types.h>
 
-// What a watch of a FIFO sees, as bits: an opening, a reader's close, and
-// a writer's close (vell's own).
+// What a watch of a FIFO sees, as bits: an opening, a reader's close, a
+// writer's close (vell's own, or any opener's that could write), a read
+// that took bytes, and events the watch had no room for.
 constexpr int WatchOpens = 1;
 constexpr int WatchCloses = 2;
 constexpr int WatchOwnClose = 4;
+constexpr int WatchReads = 8;
+constexpr int WatchLost = 16;
 
 // A watch of path for the events in what (WatchOpens, ...).  Returns its
 // descriptor, or -1.
 int watchFifo(const char *path, int what);
 
+// A watch with nothing watched yet, for watchOpened.  Returns its
+// descriptor, or -1 with errno set (ENOSYS where the system has none).
+int newWatch();
+
+// Watches, with watchFd, for the events in what of the very file that fd
+// has open (path names it too, for a system that cannot name a descriptor:
+// then only while path and fd are one file).  Returns the watch's number
+// for unwatch, or -1 with errno set.
+int watchOpened(int watchFd, int fd, const char *path, int what);
+
+// Ends the watch wd of watchFd; events that came before it are dropped.
+void unwatch(int watchFd, int wd);
+
 // Takes the next event of the watch, in the order they came, waiting for
 // one if wait is non-zero.  Returns its bit, 0 when none is there, or -1
-// with errno set (EINTR when a signal came first).
+// with errno set (EINTR when a signal came first).  Identical events in a
+// row come as one.
 int nextEvent(int watchFd, int wait);
 
 // Waits for the next event of the watch, whatever it is.  Returns 0, or
@@ -39,6 +56,10 @@ int holdForOpening(const char *path, int *watchFd);
 // as near to that as the system allows.  Returns the pipe's size, or -1
 // when fd is not a pipe (or its size cannot be known).
 int growPipe(int fd, int size);
+
+// Whether the pipe fd has been made to hold more than a pipe holds when it
+// is made (16 pages); 0 where sizes cannot be known.
+int pipeGrown(int fd);
 
 // Moves at most len bytes from inFd, at *off (which moves on) or, with off
 // null, at its file position, into the pipe outFd, without a copy through

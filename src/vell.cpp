@@ -77,14 +77,41 @@ static int parseInt(const char *text, int *value)
     return 1;
 }
 
-// A size in bytes (-b, -r): a positive multiple of 512.  An empty argument
-// keeps the size in force; so does one with no number, which is rejected.
+// A block size (-b): a positive multiple of 512.  An empty argument keeps
+// the size in force; so does one with no number, which is rejected.
 // Returns whether *size is acceptable.
 static int parseSize(const char *arg, int *size)
 {
     int r = parseInt(arg, size);
 
     return r == -1 || (r == 1 && *size > 0 && (*size & 511) == 0);
+}
+
+// A read size (-r): a positive multiple of 512 bytes, written in bytes or,
+// with K or M after the number, in KiB or MiB; blanks may come before it.
+// An empty argument keeps the size in force.  Returns whether *size is
+// acceptable.
+static int parseReadSize(const char *arg, int *size)
+{
+    const char *p = arg;
+    char *end;
+
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    if (*p == '\0')
+        return 1;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 10);
+    int shift = *end == 'k' || *end == 'K' ? 10 : *end == 'm' || *end == 'M' ? 20 : 0;
+    end += shift != 0;
+    if (*end != '\0' || errno == ERANGE || v == 0 ||
+        v > static_cast<unsigned long long>(INT_MAX >> shift) ||
+        ((v << shift) & 511) != 0)
+        return 0;
+    *size = static_cast<int>(v << shift);
+    return 1;
 }
 
 // Seconds (-t, -w), 1 to 30000, into *t; -1 there when there is no number.
@@ -95,59 +122,84 @@ static int parseSeconds(const char *arg, int *t)
     return parseInt(arg, t) == 1 && *t >= 1 && *t <= 30000;
 }
 
+// Takes one option as getopt returned it.
+static void takeOption(int ch, int *blockSize, int *readSize)
+{
+    int t;
+
+    switch (ch) {
+    case 'f':
+        SigPipeP = 1;
+        break;
+    case 'b':
+        if (!parseSize(optarg, blockSize)) {
+            printErrorf(0,
+                        "Outputblocksize: %d is invalid: must  be a positive multiple "
+                        "of 512",
+                        *blockSize);
+            usageExit();
+        }
+        break;
+    case 't':
+        if (!parseSeconds(optarg, &t)) {
+            printErrorf(0,
+                        "Timeout in seconds for pipe open must be between 1 and 3000, "
+                        "was: %d",
+                        t);
+            usageExit();
+        }
+        Pwait = t;
+        break;
+    case 'w':
+        if (!parseSeconds(optarg, &t)) {
+            printErrorf(0,
+                        "Wait in seconds for the second opening (-w) must be between 1 "
+                        "and 30000, was: %s",
+                        optarg);
+            usageExit();
+        }
+        Wwait = t;
+        break;
+    case 'r':
+        if (!parseReadSize(optarg, readSize)) {
+            printErrorf(0, "Readsize: %s is invalid: must be a positive multiple of 512",
+                        optarg);
+            usageExit();
+        }
+        break;
+    default:
+        // getopt has reported it; the run goes on without it.
+        break;
+    }
+}
+
+// Two dashes and a letter: a long option, which getopt would take apart
+// into letters that set options nobody meant.  vell has none but --help
+// and --version, which are answered alone.
+static int isLongOption(const char *arg)
+{
+    return arg[0] == '-' && arg[1] == '-' &&
+           isalpha(static_cast<unsigned char>(arg[2])) && strcmp(arg, "--help") != 0 &&
+           strcmp(arg, "--version") != 0;
+}
+
 // Reads the options; returns the index of the first operand.
 static int parseOptions(int argc, char *argv[], int *blockSize, int *readSize)
 {
     int ch;
-    int t;
+    int inside = 0; // the argument getopt is in the middle of, if any
 
     // '+': options end at the first operand, whatever POSIXLY_CORRECT says.
-    while ((ch = getopt(argc, argv, "+b:t:fw:r:")) != -1) {
-        switch (ch) {
-        case 'f':
-            SigPipeP = 1;
-            break;
-        case 'b':
-            if (!parseSize(optarg, blockSize)) {
-                printErrorf(0,
-                            "Outputblocksize: %d is invalid: must  be a positive "
-                            "multiple of 512",
-                            *blockSize);
-                usageExit();
-            }
-            break;
-        case 't':
-            if (!parseSeconds(optarg, &t)) {
-                printErrorf(0,
-                            "Timeout in seconds for pipe open must be between 1 and "
-                            "3000, was: %d",
-                            t);
-                usageExit();
-            }
-            Pwait = t;
-            break;
-        case 'w':
-            if (!parseSeconds(optarg, &t)) {
-                printErrorf(0,
-                            "Wait in seconds for the second opening (-w) must be "
-                            "between 1 and 30000, was: %d",
-                            t);
-                usageExit();
-            }
-            Wwait = t;
-            break;
-        case 'r':
-            if (!parseSize(optarg, readSize)) {
-                printErrorf(0,
-                            "Readsize: %d is invalid: must be a positive multiple of 512",
-                            *readSize);
-                usageExit();
-            }
-            break;
-        default:
-            // getopt has reported it; the run goes on without it.
-            break;
+    for (;;) {
+        if (optind != inside && optind < argc && isLongOption(argv[optind])) {
+            printErrorf(0, "Unknown option %s", argv[optind]);
+            usageExit();
         }
+        int at = optind;
+        if ((ch = getopt(argc, argv, "+b:t:fw:r:")) == -1)
+            break;
+        inside = optind == at ? at : 0;
+        takeOption(ch, blockSize, readSize);
     }
     if (Wwait > 0 && !SigPipeP) {
         printError(0, "Option -w needs -f");
@@ -205,6 +257,15 @@ static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf,
 {
     long r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount);
 
+    // A reader that came back to the pipe, or joined it, after bytes were
+    // taken from it reads the stream from its middle.
+    if (r >= 0) {
+        holdStream(-1);
+        if (letGoPipe(pipeFd)) {
+            reportCut(1);
+            r = PassCut;
+        }
+    }
     if (r < 0) {
         printError(0, "Error copying stdout out to pipe(no close expected)");
         printMsgf("Bytes written: %ld", *byteCount);
@@ -212,7 +273,6 @@ static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     }
     free(copyBuf);
     printMsgf("Bytes written: %ld", *byteCount);
-    (void)close(pipeFd);
     return 0;
 }
 
@@ -263,7 +323,11 @@ int main(int argc, char *argv[])
     fifoName = command ? startCommand(count, argv + first) : argv[first];
     if (!command && stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
         fatal(0, "Error: Outputfile is not a pipe\n");
+    (void)prepareWatch();
+    if (SigPipeP)
+        prepareReplay(fifoName);
     pipeFd = openForConsumer(fifoName, "1", Pwait, nullptr, &st);
+    (void)watchPipe(pipeFd, fifoName);
     if (!SigPipeP) {
         status = singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
     } else {

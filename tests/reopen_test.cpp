@@ -89,6 +89,16 @@ INSTANTIATE_TEST_SUITE_P(Readers, InstantReopen,
                                          InstantCase{"OneMsFromAPipe", 1, true}),
                          vt::CaseName());
 
+#ifdef VELL_PORTABLE
+// Built without the Linux-only code, nothing watches the FIFO, nor are
+// extended attributes seen.
+constexpr bool WatchesPipes = false;
+constexpr bool SeesAttributes = false;
+#else
+constexpr bool WatchesPipes = true;
+constexpr bool SeesAttributes = true;
+#endif
+
 struct SetupCase {
     const char *name;
     std::string setup; // "symlink", "other-user" or "no-watch"
@@ -107,12 +117,6 @@ TEST_P(SetupReopen, NeverQuietlyWrong)
     const SetupCase &c = GetParam();
     if (c.setup == "other-user" && geteuid() != 0)
         GTEST_SKIP() << "a FIFO of another user needs root to set up";
-#ifdef VELL_PORTABLE
-    if (c.setup == "other-user")
-        GTEST_SKIP()
-            << "built without the Linux-only code, nothing watches the FIFO, and "
-               "vell says that a reopen at once cannot be noticed";
-#endif
     if (c.setup == "no-watch" && system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
     const int runs = 20;
@@ -161,6 +165,10 @@ TEST_P(SetupReopen, NeverQuietlyWrong)
     if (c.setup == "symlink") {
         EXPECT_EQ(exact, runs);
     }
+    // Where nothing watches the old pipe, the replay is refused every time.
+    if (c.setup == "no-watch" || (c.setup == "other-user" && !WatchesPipes)) {
+        EXPECT_EQ(loud, runs);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, SetupReopen,
@@ -197,16 +205,6 @@ TEST(Replacement, LeavesATwinOfTheOriginalAndNoTemporaryName)
     EXPECT_EQ(s.dir.list(), std::vector<std::string>{"fifo"});
     EXPECT_EQ(s.tmp.list(), std::vector<std::string>{"in"});
 }
-
-#ifdef VELL_PORTABLE
-// Built without the Linux-only code, nothing watches the FIFO, nor are
-// extended attributes seen.
-const std::string NoWatch = "; a reopen at once cannot be noticed";
-constexpr bool SeesAttributes = false;
-#else
-const std::string NoWatch;
-constexpr bool SeesAttributes = true;
-#endif
 
 // Where the new FIFO cannot be made exactly like the original, the path is
 // left alone, vell says so and why before the first block, and the old way
@@ -254,12 +252,20 @@ TEST_P(Fallback, LeavesThePathAndStillServesTheReopen)
     reader.finish();
     chmod(s.dir.path.c_str(), 0700);
 
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(vt::lines(run.err)[0],
-              std::string("Can't give the reopening a FIFO of its own: ") + c.why +
-                  NoWatch);
-    ASSERT_EQ(reader.parts.size(), 2u) << run.err;
-    EXPECT_TRUE(reader.parts[1] == input);
+    std::string line =
+        std::string("Can't give the reopening a FIFO of its own: ") + c.why;
+    if (WatchesPipes) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(vt::lines(run.err)[0], line);
+        ASSERT_EQ(reader.parts.size(), 2u) << run.err;
+        EXPECT_TRUE(reader.parts[1] == input);
+    } else {
+        // Nothing could tell a reader that rejoins the first pipe: the
+        // replay is refused before any reader is connected.
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, line + "\n");
+        EXPECT_TRUE(reader.parts.empty() || reader.parts[0].empty());
+    }
     struct stat after = lstatOf(s.fifo);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the path was left as it was";
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -571,6 +577,41 @@ TEST(ReopenWait, ReadAheadNearTheLimitIsRecorded)
     ASSERT_EQ(reader.parts.size(), 2u);
     EXPECT_TRUE(reader.parts[1] == input);
     EXPECT_TRUE(s.tmp.list().empty());
+}
+
+// From a file, -r grows the FIFO to the read size: the limit counts what
+// the reader took, not what sits in the FIFO, so a close under the limit
+// is served whatever the read size, and one past it is not.
+TEST(ReopenWait, LimitCountsWhatTheReaderTook)
+{
+    struct {
+        const char *readSize;
+        size_t take;
+        int status;
+    } cases[] = {
+        {"1048576", 9800000, 0}, {"65536", 9800000, 0}, {"1048576", 10400000, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.readSize) + " " + std::to_string(c.take));
+        Dirs s;
+        std::string input = pattern(12 << 20, 7);
+        FifoReader reader(s.fifo, vt::probeThenRead(c.take, 50));
+
+        vt::Run run =
+            vt::runVell({"-t", "5", "-f", "-r", c.readSize, s.fifo},
+                        vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+        reader.finish();
+
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            ASSERT_EQ(reader.parts.size(), 2u);
+            EXPECT_TRUE(reader.parts[1] == input);
+        } else {
+            EXPECT_NE(run.err.find("Limit for tempoary file exceeded\n"),
+                      std::string::npos)
+                << run.err;
+        }
+        EXPECT_TRUE(s.tmp.list().empty());
+    }
 }
 
 TEST(Inherited, NonBlockingInputIsWaitedFor)

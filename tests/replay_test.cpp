@@ -153,60 +153,39 @@ TEST(Replay, ReadAheadThroughACloseAndReopen)
 
 // Without a watch on the FIFO (inotify refused here by strace's fault
 // injection) and without a FIFO of its own for the second opening (a second
-// link keeps the path as it is), vell says that a reopen at once cannot be
-// noticed, and keeps its end until the reader has gone: a reader that
-// closes by itself is served again; one that waits for the end of the
-// stream meets the time-out, loudly, never an empty second opening.
-TEST(Replay, WaitsForTheFirstCloseWithoutAWatch)
+// link keeps the path as it is), nothing could tell a reopening that joins
+// the first pipe: vell refuses the replay before any reader is connected,
+// and says why.
+TEST(Replay, RefusesWhatItCouldNotServeWithoutAWatch)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
-    for (bool toTheEnd : {false, true}) {
-        SCOPED_TRACE(toTheEnd ? "a reader that waits for the end"
-                              : "a reader that closes");
-        ReplaySetup s;
-        ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("second-link").c_str()), 0);
-        std::string input = pattern(1000);
-        FifoReader reader(s.fifo, [toTheEnd](FifoReader &r) {
-            int fd = r.open();
-            if (fd < 0)
-                return;
-            r.parts.push_back(toTheEnd ? r.readAll(fd) : r.read(fd, 1000));
-            FifoReader::pause(300);
-            close(fd);
-            FifoReader::pause(100);
-            fd = r.open();
-            if (fd < 0)
-                return;
-            r.parts.push_back(r.readAll(fd));
-            close(fd);
-        });
+    ReplaySetup s;
+    ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("second-link").c_str()), 0);
+    FifoReader reader(s.fifo, vt::readOnce());
 
-        // LeakSanitizer cannot run under ptrace.
-        std::vector<std::string> env = {"TMPDIR=" + s.tmp.path,
-                                        "ASAN_OPTIONS=detect_leaks=0"};
-        vt::Run run =
-            vt::runVell({"-t", "2", "-f", s.fifo},
-                        vt::openRead(vt::writeFile(s.dir, "in", input)), env, 20000,
-                        {"strace", "-qq", "-o", "/dev/null", "-e",
-                         "inject=inotify_init1:error=EMFILE"});
-        reader.finish();
+    // LeakSanitizer cannot run under ptrace.
+    std::vector<std::string> env = {"TMPDIR=" + s.tmp.path,
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    vt::Run run = vt::runVell(
+        {"-t", "2", "-f", s.fifo},
+        vt::openRead(vt::writeFile(s.dir, "in", pattern(1000))), env, 20000,
+        {"strace", "-qq", "-o", "/dev/null", "-e", "inject=inotify_init1:error=EMFILE"});
+    reader.finish();
 
-        std::string line =
-            "Can't give the reopening a FIFO of its own: more than one link; a "
-            "reopen at once cannot be noticed\n";
-        EXPECT_EQ(run.status, toTheEnd ? 1 : 0) << run.err;
-        EXPECT_EQ(run.err, line + (toTheEnd ? "Bytes written to tmpfile: 1000\nTimeout\n"
-                                            : "Bytes written to tmpfile: 1000\n"
-                                              "p(2): Bytes written from  tmpfile: 1000\n"
-                                              "p(2): Bytes written from  stdin: 0\n"));
-        ASSERT_GE(reader.parts.size(), 1u);
-        EXPECT_TRUE(reader.parts[0] == input);
-        if (!toTheEnd) {
-            ASSERT_EQ(reader.parts.size(), 2u);
-            EXPECT_TRUE(reader.parts[1] == input);
-        }
-    }
+    EXPECT_EQ(run.status, 1);
+#ifdef VELL_PORTABLE
+    const std::string noWatch;
+#else
+    const std::string noWatch =
+        "Can't watch the FIFO for reopenings: Too many open files\n";
+#endif
+    EXPECT_EQ(run.err,
+              noWatch +
+                  "Can't give the reopening a FIFO of its own: more than one link\n");
+    ASSERT_LE(reader.parts.size(), 1u);
+    EXPECT_TRUE(reader.parts.empty() || reader.parts[0].empty()) << "nothing was fed";
+    EXPECT_TRUE(s.tmp.list().empty());
 }
 
 // The recording is made before the first opening; when no reader comes
