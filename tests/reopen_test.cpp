@@ -282,6 +282,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  "more than one link"}),
     vt::CaseName());
 
+// A FIFO on a read-only file system cannot be replaced: with a watch the
+// path stays and the reopening is served; without one the replay is
+// refused before any reader is connected.
+TEST(FallbackOnReadOnly, LeavesThePathOrRefuses)
+{
+    Dirs s;
+    std::string mnt = s.dir.file("ro");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string fifo = mnt + "/fifo";
+    bool ready = mkfifo(fifo.c_str(), 0600) == 0 &&
+                 system(("mount -o remount,ro " + mnt).c_str()) == 0;
+    std::string input = pattern(200000, 5);
+    FifoReader reader(fifo, vt::probeThenRead(3000, 100));
+
+    vt::Run run =
+        vt::runVell({"-t", "5", "-f", fifo},
+                    vt::openRead(vt::writeFile(s.tmp, "in", input)), s.env());
+    reader.finish();
+    EXPECT_EQ(system(("umount " + mnt).c_str()), 0);
+
+    ASSERT_TRUE(ready);
+    std::string line = "Can't give the reopening a FIFO of its own: Read-only file system";
+    EXPECT_EQ(vt::lines(run.err)[0], line) << run.err;
+    EXPECT_EQ(run.status, WatchesPipes ? 0 : 1) << run.err;
+    if (WatchesPipes) {
+        ASSERT_EQ(reader.parts.size(), 2u) << run.err;
+        EXPECT_TRUE(reader.parts[1] == input);
+    }
+    EXPECT_EQ(s.tmp.list(), std::vector<std::string>{"in"});
+}
+
 // What used to send vell the old way is carried over now: an access ACL
 // and other extended attributes go to the new FIFO, and through a symbolic
 // link the FIFO it names is replaced, the link left as it is.
