@@ -1,5 +1,5 @@
 // The consumer of the command form: its start on the private FIFO, the
-// wait for its openings, the signals passed on to it, and its end.
+// signals passed on to it, and its end.
 #ifndef VELL_CONSUMER_HPP
 #define VELL_CONSUMER_HPP
 
@@ -11,28 +11,14 @@ extern volatile sig_atomic_t ConsumerPid;  // 0 when there is none
 extern volatile sig_atomic_t ConsumerGone; // it has ended (SIGCHLD came)
 extern volatile sig_atomic_t TimedOut;     // the alarm came while it runs
 
-// Whether the count operands are a command: more than one, and one after
-// the first holding {}.
-int isCommand(int count, char *const operands[]);
-
 // Starts the command (operands[0], found on PATH) with every {} in its
-// arguments replaced by fifo, standard input /dev/null, and the signals
-// vell handles back at their defaults.  When it cannot be run, ends the
-// run with 127 (not found) or 126.
+// arguments replaced by fifo, standard input /dev/null, the signals vell
+// handles back at their defaults, and SIGKILL for it when vell dies.  When
+// it cannot be run, ends the run with 127 (not found) or 126.
 void startConsumer(int count, char *const operands[], const char *fifo);
 
 // Whether a consumer has been started: the command form.
 int consumerStarted();
-
-// Readies fifo for the consumer's next opening: held open, so that an
-// opening that does not wait finds a writer, and watched.
-void prepareOpening(const char *fifo);
-
-// Opening `which` ("1" or "2") of fifoName, as openFifo does; with a
-// consumer, its opening, awaited at most seconds.  When the consumer ends
-// or the time runs out first, ends the run as that calls for.
-int openForConsumer(const char *fifoName, const char *which, int seconds,
-                    const struct stat *expect, struct stat *id);
 
 // Keeps a second descriptor of the FIFO's write end while a consumer
 // runs, so that a copier that fails and closes its own cannot end the
@@ -49,8 +35,9 @@ void holdStream(int fd);
 // signal).  The passes have closed their own.
 [[noreturn]] void endWithConsumer();
 
-// For a handler: ends the wait for an opening at once.
-void releaseOpening();
+// Waits for the consumer to end; returns its status (128 + N for a
+// signal).
+int reapedStatus();
 
 // For a handler of sig: passes it on unless passOn is 0, gives the
 // consumer a moment to end with the stream still open, kills it after

@@ -18,6 +18,7 @@ int FirstClosed = 0;
 int RecordingStopped = 0;
 int RecordingErrno = 0;
 int FirstMissed = 0;
+int PassOpening = 1;
 
 // Closes fd without disturbing errno, so that the caller's report still
 // names the failure that came before.
@@ -28,19 +29,11 @@ static void closeQuietly(int fd)
     errno = saved;
 }
 
-long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
-                  long *count)
+// The block copier's loop.  With closeServed, a write that meets the
+// reader's close ends the pass with PassClosed, no line, outFd open.
+static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
+                       long *count, int closeServed)
 {
-    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
-    if (batch > 0) {
-        long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, nullptr, blockBuf);
-        if (r != SpliceRefused) {
-            if (r < 0)
-                closeQuietly(outFd);
-            return r;
-        }
-    }
-
     Gather g;
     int ok = gatherInit(&g, inFd, blockBuf, readSize, blockSize) == 0;
 
@@ -55,6 +48,8 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
         int len;
         const char *block = takeBlock(&g, &len);
         if (writeAll(outFd, block, len) == -1) {
+            if (closeServed && errno == EPIPE)
+                return PassClosed;
             printError(1, "Can't write to pipe");
             closeQuietly(outFd);
             return PassWriteFailed;
@@ -62,6 +57,31 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
         *count += len;
     } while (!g.atEnd);
     return *count;
+}
+
+long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
+                  long *count)
+{
+    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
+    if (batch > 0) {
+        long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, nullptr, blockBuf);
+        if (r != SpliceRefused) {
+            if (r < 0)
+                closeQuietly(outFd);
+            return r;
+        }
+    }
+    return copyBlocks(inFd, outFd, readSize, blockSize, blockBuf, count, 0);
+}
+
+long cpRecording(int outFd, int readSize, int blockSize, char *blockBuf, long *count)
+{
+    if (rewindTmp() == -1) {
+        printError(1, "Read from stdin failed");
+        closeQuietly(outFd);
+        return PassReadFailed;
+    }
+    return copyBlocks(FdTmp, outFd, readSize, blockSize, blockBuf, count, 1);
 }
 
 // Gives up the first pass: closes the FIFO (unless already closed, -1)
@@ -94,6 +114,16 @@ void stopRecording(int err)
     discardTmp();
     RecordingStopped = 1;
     RecordingErrno = err;
+    // Nothing can serve another opening from now on: a consumer's private
+    // FIFO goes at once, so that its reopening fails in its own words.
+    removeTemp(TempFifo);
+}
+
+void reportRecordingStop()
+{
+    errno = RecordingErrno;
+    printError(RecordingErrno != 0, RecordingErrno ? "Can't write to tmpfile"
+                                                   : "Limit for tempoary file exceeded");
 }
 
 long takenOf(long sent, int outFd)
@@ -135,7 +165,7 @@ static int letGo(int *outFd, long *undelivered)
     int cut = letGoPipe(*outFd);
     *outFd = -1;
     if (cut) {
-        reportCut(1);
+        reportCut(PassOpening);
         return -1;
     }
     return 0;
@@ -167,16 +197,11 @@ static long deliverBlock(const char *block, int len, int *outFd, long *count,
 // refusing a block.
 static long endFirstPass(int outFd, long *count)
 {
-    if (outFd < 0 && RecordingStopped) {
-        // Nothing could serve another opening: the consumer was cut off.
-        errno = RecordingErrno;
-        printError(RecordingErrno != 0, RecordingErrno
-                                            ? "Can't write to tmpfile"
-                                            : "Limit for tempoary file exceeded");
-        return dropPass(outFd, PassTmpFailed);
-    }
+    // Nothing could serve another opening: the reader was cut off.
+    if (outFd < 0 && RecordingStopped)
+        return dropPass(outFd, PassCutOff);
     if (outFd < 0) {
-        printMsgf("Expected Pipe(1) close after %ld Bytes", *count);
+        printMsgf("Expected Pipe(%d) close after %ld Bytes", PassOpening, *count);
         FirstClosed = 1;
     }
     return *count;

@@ -9,6 +9,8 @@ constexpr long PassWriteFailed = -1; // a write to the FIFO failed
 constexpr long PassTmpFailed = -2;   // the temporary file refused a block
 constexpr long PassReadFailed = -3;  // a read failed
 constexpr long PassCut = -4;         // a reader joined the pipe in the middle
+constexpr long PassCutOff = -5;      // the reader closed after the recording stopped
+constexpr long PassClosed = -6;      // the reader closed, and the close is served
 
 // Bytes the first opening may have received before recording stops.
 constexpr long TmpLimit = 10000000;
@@ -17,6 +19,7 @@ extern int FirstClosed;      // the reader closed the first opening
 extern int RecordingStopped; // past the limit, or refused: no recording any more
 extern int RecordingErrno;   // why the recording refused a block, or 0
 extern int FirstMissed;      // the first opening closed before it had everything
+extern int PassOpening;      // the opening a recording pass feeds: 1, or later
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  blockBuf
@@ -29,6 +32,10 @@ extern int FirstMissed;      // the first opening closed before it had everythin
 long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                   long *count);
 
+// Sends the recording, from its start, to the FIFO outFd as cpStreamPipe
+// does; a reader's close returns PassClosed, with no line and outFd open.
+long cpRecording(int outFd, int readSize, int blockSize, char *blockBuf, long *count);
+
 // As cpStreamPipe, but first appends every block to FdTmp.  When the reader
 // of the FIFO outFd closes it (a write that fails with a broken pipe, or no
 // reader left while input is awaited), outFd is closed at once, the block
@@ -36,8 +43,8 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 // far, and the pass ends successfully with FirstClosed set.  At end of
 // input outFd stays open.  Once TmpLimit bytes have been recorded the
 // recording is removed and RecordingStopped set; the pass goes on, and a
-// close after that fails it.  FdTmp stays open on success, ready to be read
-// back; on failure it is closed and the recording removed.
+// close after that ends it with PassCutOff, no line written.  FdTmp stays open on
+// success, ready to be read back; on failure it is closed and the recording removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
 
@@ -50,5 +57,8 @@ long takenOf(long sent, int outFd);
 // Stops the recording for good: past the limit (err 0) or refused (err,
 // the cause that a later close of the first opening reports).
 void stopRecording(int err);
+
+// Writes why the recording stopped.
+void reportRecordingStop();
 
 #endif

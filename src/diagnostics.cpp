@@ -7,6 +7,12 @@
 #include <cstring>
 
 int FailureStatus = 1;
+static int Quiet = 0; // informational lines are not written
+
+void setQuiet(int quiet)
+{
+    Quiet = quiet;
+}
 
 // The first error line of the run, the cause a later report can name.
 static char FirstError[256];
@@ -42,7 +48,14 @@ void printError(int withSystemText, const char *text)
 // it does not take is lost.
 void printMsg(const char *text)
 {
-    (void)fprintf(stderr, "%s\n", text);
+    if (!Quiet)
+        (void)fprintf(stderr, "%s\n", text);
+}
+
+void printNotice(int withSystemText, const char *text)
+{
+    if (!Quiet)
+        printError(withSystemText, text);
 }
 
 // Formats into buf, or into memory of its own when the text is longer (ap

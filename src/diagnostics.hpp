@@ -12,6 +12,12 @@ void printError(int withSystemText, const char *text);
 // Writes an informational line (a byte count, an expected close).
 void printMsg(const char *text);
 
+// Writes a notice as printError does, unless informational lines are off.
+void printNotice(int withSystemText, const char *text);
+
+// Turns the informational lines (printMsg, printNotice) off, or on again.
+void setQuiet(int quiet);
+
 // The same, with the text formatted as printf does, whatever its length;
 // errno is kept for the system text.
 void printErrorf(int withSystemText, const char *format, ...) VELL_PRINTF(2, 3);

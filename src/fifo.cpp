@@ -79,7 +79,7 @@ static int Cut = 0;        // an opening came after bytes were taken
 static void noWatch()
 {
     if (errno != ENOSYS)
-        printError(1, "Can't watch the FIFO for reopenings");
+        printNotice(1, "Can't watch the FIFO for reopenings");
     if (PipeWatch != -1)
         (void)close(PipeWatch);
     PipeWatch = -1;

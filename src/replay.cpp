@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "consumer.hpp"
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
@@ -52,7 +51,7 @@ static int replaceForNext(const char *fifoName, int pipeFd, struct stat *fresh)
 {
     if (!Left && replaceFifo(fifoName, pipeFd, fresh) == 0)
         return 1;
-    if (!pipeWatched() || consumerStarted())
+    if (!pipeWatched())
         fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
     if (!Left)
         printErrorf(0, "Can't give the reopening a FIFO of its own: %s",
@@ -87,13 +86,15 @@ static void prepareReopenWait(long delivered)
 static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
                      long *byteCount)
 {
-    if (cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
-                           byteCount) < 0)
+    long r =
+        cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount);
+    if (r == PassCutOff)
+        reportRecordingStop();
+    if (r < 0)
         fatal(0, "%s", FirstFailed);
     if (RecordingStopped) {
         // The input ended after the recording had stopped (past its limit,
         // or refused): the first opening has had it all.
-        holdStream(-1);
         if (letGoPipe(pipeFd))
             cutFailed(1, FirstFailed);
         printMsgf("Bytes written: %ld", *byteCount);
@@ -104,10 +105,9 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
 }
 
 // A pass of the second opening failed: the copier has written its cause.
-[[noreturn]] static void secondPassFailed(long result, const char *line)
+[[noreturn]] static void secondPassFailed(const char *line)
 {
-    printError(1, line);
-    passFailed(result);
+    fatal(1, "%s", line);
 }
 
 // The second opening: the recording from its start, then the rest of the
@@ -121,7 +121,7 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     if (rewindTmp() == -1)
         fatal(1, "p(2): Can't open tmpfile");
     if ((r = cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount)) < 0)
-        secondPassFailed(r, "Error copying tmpfile to pipe(2)");
+        secondPassFailed("Error copying tmpfile to pipe(2)");
     if (pipeCut())
         cutFailed(2, "Error copying tmpfile to pipe(2)");
     printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
@@ -130,8 +130,7 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     *byteCount = 0;
     if ((r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
                           byteCount)) < 0)
-        secondPassFailed(r, "Error copying input to pipe(2)");
-    holdStream(-1);
+        secondPassFailed("Error copying input to pipe(2)");
     if (letGoPipe(pipeFd))
         cutFailed(2, "Error copying input to pipe(2)");
     printMsgf("p(2): Bytes written from  stdin: %ld", *byteCount);
@@ -143,15 +142,11 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     struct stat fresh, id;
 
     // Later openings of the path reach a FIFO of their own, never this pipe
-    // and what its first reader left unread.  A consumer's private FIFO can
-    // always be replaced, and is held for its reopening from now on.
+    // and what its first reader left unread.
     int replaced = replaceForNext(fifoName, pipeFd, &fresh);
-    if (consumerStarted())
-        prepareOpening(fifoName);
     if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
         return 0;
     if (!FirstClosed && replaced) {
-        holdStream(-1);
         if (letGoPipe(pipeFd)) // the reader gets its end of file
             cutFailed(1, FirstFailed);
     } else if (!FirstClosed) {
@@ -165,8 +160,8 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     if (Wwait > 0)
         prepareReopenWait(*byteCount);
     RecordingKept = 1;
-    pipeFd = openForConsumer(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
-                             replaced ? &fresh : nullptr, &id);
+    pipeFd = openFifo(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
+                      replaced ? &fresh : nullptr, &id);
     RecordingKept = 0;
     AlarmLine[0] = '\0';
     (void)watchPipe(pipeFd, fifoName);
@@ -174,7 +169,7 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     if (!replaced && unreadBytes(pipeFd) > 0)
         cutFailed(1, FirstFailed);
     // A third opening meets a FIFO that nothing writes, never this pipe.
-    if (replaced && !consumerStarted())
+    if (replaced)
         (void)replaceForNext(fifoName, pipeFd, &fresh);
     secondPass(pipeFd, readSize, blockSize, copyBuf, byteCount);
     return 0;

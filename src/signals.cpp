@@ -4,13 +4,19 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "consumer.hpp"
 #include "diagnostics.hpp"
+#include "private.hpp"
 #include "temps.hpp"
 
 volatile sig_atomic_t Gsig = 0;
+volatile sig_atomic_t PsigQuiet = 0;
+volatile sig_atomic_t ServedFd = -1;
+volatile sig_atomic_t OpenedTwice = 0;
 char AlarmLine[160];
 volatile sig_atomic_t AlarmStatus = 1;
 volatile sig_atomic_t RecordingKept = 0;
@@ -25,7 +31,8 @@ static void Psig(int)
     int saved = errno;
 
     Gsig = Gsig + 1;
-    if (write(STDERR_FILENO, line, sizeof line - 1) == -1 && errno == EPIPE) {
+    if (!PsigQuiet && write(STDERR_FILENO, line, sizeof line - 1) == -1 &&
+        errno == EPIPE) {
         // Standard error is a broken pipe too: its line has raised another
         // SIGPIPE, which would bring us back here for ever.  Ignoring the
         // signal for a moment discards the pending one.
@@ -67,6 +74,25 @@ static void Csig(int)
 
     ConsumerGone = 1;
     releaseOpening();
+    errno = saved;
+}
+
+// The FIFO at the consumer's path was opened.  While the opening before
+// still has its reader, the consumer reads the path twice at once, which
+// no stream can serve: the write to the earlier pipe is made to fail
+// rather than wait for a reader that waits for the other opening.
+static void Isig(int)
+{
+    int saved = errno;
+    int fd = ServedFd;
+    struct pollfd pfd = {fd, 0, 0};
+
+    if (fd >= 0 && poll(&pfd, 1, 0) == 0) {
+        OpenedTwice = 1;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1)
+            (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
     errno = saved;
 }
 
@@ -137,8 +163,10 @@ void installConsumerHandler()
     sa.sa_handler = Csig;
     sa.sa_flags = SA_NOCLDSTOP;
     installAction(SIGCHLD, &sa);
+    installHandler(SIGIO, Isig);
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
+    sigaddset(&set, SIGIO);
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
         fatal(1, "Can't install signal handler");
 }

@@ -5,7 +5,14 @@
 
 #include <csignal>
 
-extern volatile sig_atomic_t Gsig; // broken-pipe signals received
+extern volatile sig_atomic_t Gsig;      // broken-pipe signals received
+extern volatile sig_atomic_t PsigQuiet; // the broken pipe is not written of
+
+// The write end of the opening being fed in the command form, or -1; an
+// opening of the path while its reader is still there sets OpenedTwice
+// and makes writes to it fail rather than wait.
+extern volatile sig_atomic_t ServedFd;
+extern volatile sig_atomic_t OpenedTwice;
 
 // What the alarm's handler writes and ends with while the second opening is
 // awaited under -w; an empty line means "Timeout", status 1.
@@ -26,7 +33,8 @@ void installHandlers();
 // signal that vell was started ignoring stays ignored.
 void installEndHandlers();
 
-// Installs, before a consumer starts, the handler that tells of its end.
+// Installs, before a consumer starts, the handlers that tell of its end
+// and of its openings (SIGIO, see signalOnEvent).
 void installConsumerHandler();
 
 // Blocks the signals whose handler removes the temporary names, so that a

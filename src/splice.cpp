@@ -154,10 +154,14 @@ long spliceBlocks(int inFd, int *outFd, int batch, int blockSize, long *count,
         }
         *count += r == -1 ? moved - moved % blockSize : moved;
         if (r == -1 && err == EPIPE && recorded) {
-            (void)close(*outFd); // the reader's close: the recording has it all
+            // The reader's close: the recording has it all, unless a reader
+            // joined that pipe before vell let go of it.
+            int cut = letGoPipe(*outFd);
             *outFd = -1;
             FirstMissed = 1;
-            return *count;
+            if (cut)
+                reportCut(PassOpening);
+            return cut ? PassWriteFailed : *count;
         }
         if (r == -1) {
             errno = err;

@@ -17,7 +17,11 @@ int readEvent(int watchFd)
 }
 
 #if defined(__linux__) && !defined(VELL_PORTABLE)
+#include <csignal>
+
+#include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/xattr.h>
 
 static uint32_t maskOf(int what)
@@ -102,14 +106,54 @@ int nextEvent(int watchFd, int wait)
 
 int holdForOpening(const char *path, int *watchFd)
 {
-    int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-
-    *watchFd = hold == -1 ? -1 : watchFifo(path, WatchOpens);
-    if (*watchFd != -1)
+    // Watched first, so that no opening after the hold's can go unseen;
+    // the hold's own opening is the one event there then.
+    *watchFd = watchFifo(path, WatchOpens);
+    int hold = *watchFd == -1 ? -1 : open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (hold != -1 && nextEvent(*watchFd, 1) != -1)
         return hold;
     if (hold != -1)
         (void)close(hold);
+    if (*watchFd != -1)
+        (void)close(*watchFd);
+    *watchFd = -1;
     return -1;
+}
+
+int signalOnEvent(int watchFd)
+{
+    int flags = fcntl(watchFd, F_GETFL);
+
+    if (flags == -1 || fcntl(watchFd, F_SETOWN, getpid()) == -1)
+        return -1;
+    return fcntl(watchFd, F_SETFL, flags | O_ASYNC);
+}
+
+int openingsOf(pid_t pid, int fd)
+{
+    char dir[64];
+    struct stat want, st;
+    int count = 0;
+
+    (void)snprintf(dir, sizeof dir, "/proc/%ld/fd", static_cast<long>(pid));
+    DIR *d = fstat(fd, &want) == -1 ? nullptr : opendir(dir);
+    if (d == nullptr)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
+            st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            count++;
+    (void)closedir(d);
+    return count;
+}
+
+int dieWithParent(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+        return -1;
+    // The parent may have died before the setting took: then it is not
+    // the parent any more.
+    return getppid() == parent ? 0 : -1;
 }
 
 int growPipe(int fd, int size)
@@ -163,6 +207,13 @@ int pathOf(int fd, char *buf, size_t size)
         return -1;
     buf[n] = '\0';
     return 0;
+}
+
+int descriptorPath(int fd, char *buf, size_t size)
+{
+    int n = snprintf(buf, size, "/proc/self/fd/%d", fd);
+
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : 0;
 }
 
 int openDirectory(const char *path)
@@ -230,6 +281,22 @@ int holdForOpening(const char *, int *watchFd)
     return -1;
 }
 
+int signalOnEvent(int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int openingsOf(pid_t, int)
+{
+    return -1;
+}
+
+int dieWithParent(pid_t)
+{
+    return 0;
+}
+
 int growPipe(int, int)
 {
     return -1;
@@ -253,6 +320,11 @@ ssize_t copyRange(int, int, size_t)
 }
 
 int pathOf(int, char *, size_t)
+{
+    return -1;
+}
+
+int descriptorPath(int, char *, size_t)
 {
     return -1;
 }

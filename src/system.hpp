@@ -52,6 +52,18 @@ int readEvent(int watchFd);
 // or -1 (and -1 there) where openings cannot be watched.
 int holdForOpening(const char *path, int *watchFd);
 
+// Has SIGIO sent to the process whenever the watch watchFd takes an
+// event.  Returns 0, or -1.
+int signalOnEvent(int watchFd);
+
+// How many descriptors of process pid have open the file that fd has
+// open, or -1 where that cannot be seen.
+int openingsOf(pid_t pid, int fd);
+
+// In a child: asks for SIGKILL when the parent (pid parent) dies.  Returns
+// 0, or -1 when the parent has died already; 0 where the system cannot.
+int dieWithParent(pid_t parent);
+
 // Asks for fd, when it is a pipe smaller than size, to hold size bytes, or
 // as near to that as the system allows.  Returns the pipe's size, or -1
 // when fd is not a pipe (or its size cannot be known).
@@ -75,6 +87,11 @@ ssize_t copyRange(int inFd, int outFd, size_t len);
 // The path of what fd has open, into buf.  Returns 0, or -1 where the
 // system cannot tell.
 int pathOf(int fd, char *buf, size_t size);
+
+// A path that opens the very file fd has open, whatever its name is now
+// (or whether it has one), into buf.  Returns 0, or -1 where the system
+// has none.
+int descriptorPath(int fd, char *buf, size_t size);
 
 // Opens a directory for the *at calls, with search permission alone where
 // the system allows.  Returns the descriptor, or -1.

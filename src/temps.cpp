@@ -63,8 +63,7 @@ void removeTemporariesNow(int recordingToo)
             (void)removePath(static_cast<TempKind>(k));
 }
 
-// Formats a path under a temporary's name, failing when it does not fit.
-static int setPath(TempKind kind, const char *dir, const char *name)
+int tempPath(TempKind kind, const char *dir, const char *name)
 {
     int n = snprintf(Temps[kind].path, sizeof Temps[kind].path, "%s/%s", dir, name);
 
@@ -79,7 +78,7 @@ int createTmp(const char *dir)
 {
     sigset_t old;
 
-    if (setPath(TempRecording, dir, "vellXXXXXX") == -1)
+    if (tempPath(TempRecording, dir, "vellXXXXXX") == -1)
         return -1;
     holdEndSignals(&old);
     FdTmp = mkostemp(TmpName, O_CLOEXEC);
@@ -118,22 +117,4 @@ void discardTmp()
     }
     FdTmp = -1;
     removeTmp();
-}
-
-const char *makePrivateFifo()
-{
-    sigset_t old;
-    int made;
-
-    if (setPath(TempDir, tmpDir(), "vell-XXXXXX") == -1)
-        return nullptr;
-    holdEndSignals(&old);
-    made = noteTemp(TempDir, mkdtemp(Temps[TempDir].path) != nullptr);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!made || setPath(TempFifo, Temps[TempDir].path, "fifo") == -1)
-        return nullptr;
-    holdEndSignals(&old);
-    made = noteTemp(TempFifo, mkfifo(Temps[TempFifo].path, 0600) == 0);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    return made ? Temps[TempFifo].path : nullptr;
 }

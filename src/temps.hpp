@@ -55,9 +55,8 @@ void removeTmp();
 // Closes the recording, if open, without disturbing errno, and removes it.
 void discardTmp();
 
-// Makes a directory of mode 0700 in tmpDir() holding one FIFO of mode
-// 0600, for the command form.  Returns the FIFO's path, or null with errno
-// set.
-const char *makePrivateFifo();
+// Sets the path of temporary kind to dir/name.  Returns 0, or -1 with
+// errno ENAMETOOLONG when it does not fit.
+int tempPath(TempKind kind, const char *dir, const char *name);
 
 #endif

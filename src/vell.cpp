@@ -1,8 +1,7 @@
 // vell: feed standard input into a named pipe in whole blocks, optionally
-// replaying everything to a reader that closes once and opens again.
-#include <cctype>
+// replaying everything to a reader that closes once and opens again, or
+// run a consumer on a private FIFO and serve its every opening.
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +11,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "args.hpp"
 #include "consumer.hpp"
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
+#include "private.hpp"
 #include "replay.hpp"
+#include "serve.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 #include "temps.hpp"
 
 static constexpr const char *Version = "1.13";
 
-static int SigPipeP = 0; // replay after the reader's first close
+static int SigPipeP = 0;               // replay after the reader's first close
+static int Verbose = 0;                // -v: the command form writes its counts
+static int ReadGiven = 0;              // -r was given
+static const char *BlockArg = nullptr; // the last -b accepted, as given
+static int DashDash = 0;               // an explicit -- ended the options
 
 static void printUsage(FILE *to)
 {
@@ -45,6 +51,8 @@ static void printUsage(FILE *to)
                   "fast 1048576\n");
     (void)fprintf(to, "-- command args: Run command with {} replaced by the path of a "
                       "private FIFO; exit with its status\n");
+    (void)fprintf(to,
+                  "-v: With a command, write the counts and notices as without one\n");
     (void)fflush(to);
 }
 
@@ -56,72 +64,6 @@ static void printUsage(FILE *to)
     errorExit(1);
 }
 
-// Reads a leading decimal integer as "%d" would: blanks skipped, an optional
-// sign, digits, the rest ignored.  Returns 1 with *value set; 0 when there is
-// no number or it does not fit an int; -1 when the text is only blanks.
-static int parseInt(const char *text, int *value)
-{
-    const char *p = text;
-    char *end;
-    long v;
-
-    while (isspace(static_cast<unsigned char>(*p)))
-        p++;
-    if (*p == '\0')
-        return -1;
-    errno = 0;
-    v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        return 0;
-    *value = static_cast<int>(v);
-    return 1;
-}
-
-// A block size (-b): a positive multiple of 512.  An empty argument keeps
-// the size in force; so does one with no number, which is rejected.
-// Returns whether *size is acceptable.
-static int parseSize(const char *arg, int *size)
-{
-    int r = parseInt(arg, size);
-
-    return r == -1 || (r == 1 && *size > 0 && (*size & 511) == 0);
-}
-
-// A read size (-r): a positive multiple of 512 bytes, written in bytes or,
-// with K or M after the number, in KiB or MiB; blanks may come before it.
-// An empty argument keeps the size in force.  Returns whether *size is
-// acceptable.
-static int parseReadSize(const char *arg, int *size)
-{
-    const char *p = arg;
-    char *end;
-
-    while (isspace(static_cast<unsigned char>(*p)))
-        p++;
-    if (*p == '\0')
-        return 1;
-    if (!isdigit(static_cast<unsigned char>(*p)))
-        return 0;
-    errno = 0;
-    unsigned long long v = strtoull(p, &end, 10);
-    int shift = *end == 'k' || *end == 'K' ? 10 : *end == 'm' || *end == 'M' ? 20 : 0;
-    end += shift != 0;
-    if (*end != '\0' || errno == ERANGE || v == 0 ||
-        v > static_cast<unsigned long long>(INT_MAX >> shift) ||
-        ((v << shift) & 511) != 0)
-        return 0;
-    *size = static_cast<int>(v << shift);
-    return 1;
-}
-
-// Seconds (-t, -w), 1 to 30000, into *t; -1 there when there is no number.
-// Returns whether *t is acceptable.
-static int parseSeconds(const char *arg, int *t)
-{
-    *t = -1;
-    return parseInt(arg, t) == 1 && *t >= 1 && *t <= 30000;
-}
-
 // Takes one option as getopt returned it.
 static void takeOption(int ch, int *blockSize, int *readSize)
 {
@@ -131,6 +73,9 @@ static void takeOption(int ch, int *blockSize, int *readSize)
     case 'f':
         SigPipeP = 1;
         break;
+    case 'v':
+        Verbose = 1;
+        break;
     case 'b':
         if (!parseSize(optarg, blockSize)) {
             printErrorf(0,
@@ -139,6 +84,7 @@ static void takeOption(int ch, int *blockSize, int *readSize)
                         *blockSize);
             usageExit();
         }
+        BlockArg = optarg;
         break;
     case 't':
         if (!parseSeconds(optarg, &t)) {
@@ -161,11 +107,12 @@ static void takeOption(int ch, int *blockSize, int *readSize)
         Wwait = t;
         break;
     case 'r':
-        if (!parseReadSize(optarg, readSize)) {
+        if (!parseScaled(optarg, readSize)) {
             printErrorf(0, "Readsize: %s is invalid: must be a positive multiple of 512",
                         optarg);
             usageExit();
         }
+        ReadGiven = 1;
         break;
     default:
         // getopt has reported it; the run goes on without it.
@@ -173,44 +120,74 @@ static void takeOption(int ch, int *blockSize, int *readSize)
     }
 }
 
-// Two dashes and a letter: a long option, which getopt would take apart
-// into letters that set options nobody meant.  vell has none but --help
-// and --version, which are answered alone.
-static int isLongOption(const char *arg)
-{
-    return arg[0] == '-' && arg[1] == '-' &&
-           isalpha(static_cast<unsigned char>(arg[2])) && strcmp(arg, "--help") != 0 &&
-           strcmp(arg, "--version") != 0;
-}
-
 // Reads the options; returns the index of the first operand.
 static int parseOptions(int argc, char *argv[], int *blockSize, int *readSize)
 {
-    int ch;
     int inside = 0; // the argument getopt is in the middle of, if any
 
-    // '+': options end at the first operand, whatever POSIXLY_CORRECT says.
     for (;;) {
+        // getopt would take a long option apart into letters that set
+        // options nobody meant.
         if (optind != inside && optind < argc && isLongOption(argv[optind])) {
             printErrorf(0, "Unknown option %s", argv[optind]);
             usageExit();
         }
         int at = optind;
-        if ((ch = getopt(argc, argv, "+b:t:fw:r:")) == -1)
-            break;
+        // '+': options end at the first operand, whatever POSIXLY_CORRECT says.
+        int ch = getopt(argc, argv, "+b:t:fvw:r:");
+        if (ch == -1) {
+            DashDash = at < argc && optind == at + 1 && strcmp(argv[at], "--") == 0;
+            return optind;
+        }
         inside = optind == at ? at : 0;
         takeOption(ch, blockSize, readSize);
     }
-    if (Wwait > 0 && !SigPipeP) {
+}
+
+// What the options mean together, once the form is known.
+static void checkOptions(int command, int *blockSize, int *readSize)
+{
+    if (Wwait > 0 && !SigPipeP && !command) {
         printError(0, "Option -w needs -f");
         usageExit();
     }
+    // The command form reads sizes with their suffixes, and fast unless
+    // told otherwise.
+    if (command && BlockArg != nullptr && !parseScaled(BlockArg, blockSize)) {
+        printErrorf(0,
+                    "Outputblocksize: %s is invalid: must  be a positive multiple of 512",
+                    BlockArg);
+        usageExit();
+    }
+    if (command && !ReadGiven)
+        *readSize = *blockSize > 1048576 ? *blockSize : 1048576;
     if (*readSize <= *blockSize && *blockSize % *readSize != 0) {
         printErrorf(0, "Readsize: %d must divide the blocksize %d", *readSize,
                     *blockSize);
         usageExit();
     }
-    return optind;
+}
+
+// After an explicit --, the command form was meant: says what it lacks.
+static void checkOperands(int count, char *operands[], int command)
+{
+    struct stat st;
+
+    if (command || (count == 1 && !DashDash))
+        return;
+    if (DashDash && count == 0)
+        printError(0,
+                   "No command follows; a command needs {} where the FIFO's path goes");
+    else if (DashDash && count > 1)
+        printError(0, "A command needs {} where the FIFO's path goes");
+    if (count != 1)
+        usageExit();
+    if (stat(operands[0], &st) == -1 && errno == ENOENT && onPath(operands[0])) {
+        errno = ENOENT;
+        printErrorf(1, "Can't open pipe(1) %s", operands[0]);
+        fatal(0, "To run %s on a private FIFO: vell -- %s ... {}", operands[0],
+              operands[0]);
+    }
 }
 
 // Ends an answer on standard output, reporting a write that failed.
@@ -252,89 +229,92 @@ static void holdStandardFds()
 // The single pass: standard input to the FIFO once.  The buffer goes
 // before the count line, so that its pages and those of the code that
 // formats the line are never held at once.
-static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf,
-                      long *byteCount)
+static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf)
 {
-    long r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount);
+    long byteCount = 0;
+    long r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, &byteCount);
 
     // A reader that came back to the pipe, or joined it, after bytes were
     // taken from it reads the stream from its middle.
-    if (r >= 0) {
-        holdStream(-1);
-        if (letGoPipe(pipeFd)) {
-            reportCut(1);
-            r = PassCut;
-        }
+    if (r >= 0 && letGoPipe(pipeFd)) {
+        reportCut(1);
+        r = PassCut;
     }
     if (r < 0) {
         printError(0, "Error copying stdout out to pipe(no close expected)");
-        printMsgf("Bytes written: %ld", *byteCount);
-        passFailed(r);
+        printMsgf("Bytes written: %ld", byteCount);
+        errorExit(1);
     }
     free(copyBuf);
-    printMsgf("Bytes written: %ld", *byteCount);
+    printMsgf("Bytes written: %ld", byteCount);
     return 0;
 }
 
-// The command form: a private FIFO, held for the consumer's opening, and
-// the consumer started on it.  Returns the FIFO's path.
-static const char *startCommand(int count, char *operands[])
+// The FIFO form: the operand, checked, watched and opened; the single pass
+// or the replay.
+static int feedFifo(const char *fifoName, int readSize, int blockSize, char *copyBuf)
+{
+    struct stat st;
+    long byteCount = 0;
+
+    if (SigPipeP)
+        prepareRecording(blockSize);
+    if (stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
+        fatal(0, "Error: Outputfile is not a pipe\n");
+    (void)prepareWatch();
+    if (SigPipeP)
+        prepareReplay(fifoName);
+    int pipeFd = openFifo(fifoName, "1", Pwait, nullptr, &st);
+    (void)watchPipe(pipeFd, fifoName);
+    if (!SigPipeP)
+        return singlePass(pipeFd, readSize, blockSize, copyBuf);
+    int status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    free(copyBuf);
+    return status;
+}
+
+// The command form: the recording, a private FIFO held for the consumer's
+// opening, the consumer started on it; then every opening served.
+[[noreturn]] static void runCommand(int count, char *operands[], int readSize,
+                                    int blockSize, char *copyBuf)
 {
     const char *fifo;
 
+    FailureStatus = 125; // from here on, a failure is vell's own
+    setQuiet(!Verbose);
+    PsigQuiet = !Verbose;
     installConsumerHandler();
+    prepareServedRecording(blockSize);
     if (atexit(removeTemporaries) != 0 || (fifo = makePrivateFifo()) == nullptr)
         fatal(1, "Can't make a private FIFO in %s", tmpDir());
-    prepareOpening(fifo);
+    (void)prepareWatch();
     startConsumer(count, operands, fifo);
-    return fifo;
+    int pipeFd = awaitPrivateOpening(1, Pwait);
+    (void)watchPipe(pipeFd, fifo);
+    serveRun(pipeFd, readSize, blockSize, copyBuf);
 }
 
 int main(int argc, char *argv[])
 {
     int blockSize = 4096;
     int readSize = 512;
-    long byteCount = 0;
-    const char *fifoName;
-    char *copyBuf;
-    int pipeFd;
-    int status;
-    struct stat st;
 
     holdStandardFds();
     answerLongOption(argc, argv);
     int first = parseOptions(argc, argv, &blockSize, &readSize);
     int count = argc - first;
     int command = count > 1 && isCommand(count, argv + first);
-    if (count != 1 && !command)
-        usageExit();
-    copyBuf = static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
+    checkOperands(count, argv + first, command);
+    checkOptions(command, &blockSize, &readSize);
+    char *copyBuf =
+        static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
     if (copyBuf == nullptr)
         fatal(1, "malloc error");
     installHandlers();
     (void)growPipe(STDIN_FILENO, readSize);
-
-    if (command)
-        FailureStatus = 125; // from here on, a failure is vell's own
     if (command || SigPipeP)
         installEndHandlers();
-    if (SigPipeP)
-        prepareRecording(blockSize);
-    fifoName = command ? startCommand(count, argv + first) : argv[first];
-    if (!command && stat(fifoName, &st) == 0 && !S_ISFIFO(st.st_mode))
-        fatal(0, "Error: Outputfile is not a pipe\n");
-    (void)prepareWatch();
-    if (SigPipeP)
-        prepareReplay(fifoName);
-    pipeFd = openForConsumer(fifoName, "1", Pwait, nullptr, &st);
-    (void)watchPipe(pipeFd, fifoName);
-    if (!SigPipeP) {
-        status = singlePass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    } else {
-        status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
-        free(copyBuf);
-    }
     if (command)
-        endWithConsumer();
-    return status;
+        runCommand(count, argv + first, readSize, blockSize, copyBuf);
+    return feedFifo(argv[first], readSize, blockSize, copyBuf);
 }

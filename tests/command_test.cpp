@@ -97,7 +97,8 @@ struct ConsumerCase {
     std::vector<std::string> args; // @OUT: a directory; @PLAIN: a file not executable
     std::string input;             // "bytes", "tar" or "tar.gz"
     int status;
-    std::vector<std::string> err; // lines that stand in standard error, in order
+    std::vector<std::string> err; // lines that stand in standard error, in order;
+                                  // none: standard error stays empty
     std::string out;              // what standard output begins with; @SHA the input's
     long maxMs;                   // how soon vell is to end
     bool needsWatch = false;      // holds only where openings can be watched
@@ -140,6 +141,9 @@ TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
     EXPECT_FALSE(r.run.timedOut);
     EXPECT_LE(r.ms, c.maxMs) << r.run.err;
     EXPECT_EQ(r.run.out.substr(0, want.size()), want);
+    if (c.err.empty()) {
+        EXPECT_EQ(r.run.err, "") << "a run that ends with the consumer's status is quiet";
+    }
     size_t at = 0;
     for (const std::string &line : c.err) {
         size_t found = r.run.err.find(line, at);
@@ -153,39 +157,39 @@ TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
     }
 }
 
-const std::string Early = "Error copying stdout out to pipe(no close expected)";
+const std::string Early = "Error copying stdout to pipe(1) and tmpfile (close expected)";
+const std::string Reopen = "head -c 100 \"$1\" >/dev/null; ";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Consumer,
     testing::Values(
-        ConsumerCase{"ReadsOnce",
-                     {"--", "sha256sum", "{}"},
+        ConsumerCase{
+            "ReadsOnce", {"--", "sha256sum", "{}"}, "bytes", 0, {}, "@SHA", 5000},
+        ConsumerCase{"ReadsOnceWithCounts",
+                     {"-v", "--", "sha256sum", "{}"},
                      "bytes",
                      0,
-                     {"Bytes written: 1000000"},
+                     {"Bytes written to tmpfile: 1000000"},
                      "@SHA",
                      5000},
-        ConsumerCase{"TarPlainWithReplay",
-                     {"-f", "--", "tar", "-xf", "{}", "-C", "@OUT"},
-                     "tar",
+        ConsumerCase{
+            "TarPlain", {"--", "tar", "-xf", "{}", "-C", "@OUT"}, "tar", 0, {}, "", 5000},
+        ConsumerCase{"TarCompressed",
+                     {"--", "tar", "-xf", "{}", "-C", "@OUT"},
+                     "tar.gz",
                      0,
-                     {"Bytes written to tmpfile: "},
+                     {},
                      "",
                      5000},
-        ConsumerCase{"TarCompressedWithReplay",
-                     {"-f", "--", "tar", "-xf", "{}", "-C", "@OUT"},
+        ConsumerCase{"TarCompressedWithCounts",
+                     {"-v", "-f", "--", "tar", "-xf", "{}", "-C", "@OUT"},
                      "tar.gz",
                      0,
                      {"Bytes written to tmpfile: ", "p(2): Bytes written from  stdin: "},
                      "",
                      5000},
-        ConsumerCase{"ClosesEarly",
-                     {"--", "head", "-c", "100", "{}"},
-                     "bytes",
-                     0,
-                     {"Got SIGIPE", "Can't write to pipe: Broken pipe", Early},
-                     "",
-                     5000},
+        ConsumerCase{
+            "ClosesEarly", {"--", "head", "-c", "100", "{}"}, "bytes", 0, {}, "", 5000},
         ConsumerCase{"ExitsBeforeOpening",
                      {"-t", "30", "--", "sh", "-c", "exit 3", "{}"},
                      "bytes",
@@ -193,20 +197,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Consumer ended before opening the FIFO"},
                      "",
                      2000},
-        ConsumerCase{
-            "ExitsWithoutReopening",
-            {"-f", "--", "sh", "-c", "head -c 100 \"$1\" >/dev/null; exit 4", "sh", "{}"},
-            "bytes",
-            4,
-            {"Bytes written to tmpfile: "},
-            "",
-            2000},
+        ConsumerCase{"ExitsWithoutReopening",
+                     {"--", "sh", "-c", Reopen + "exit 4", "sh", "{}"},
+                     "bytes",
+                     4,
+                     {},
+                     "",
+                     2000},
         ConsumerCase{
             "KilledBySignal",
             {"--", "sh", "-c", "head -c 10 \"$1\" >/dev/null; kill -KILL $$", "sh", "{}"},
             "bytes",
             128 + SIGKILL,
-            {Early},
+            {},
             "",
             5000},
         ConsumerCase{
@@ -228,14 +231,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--", "sh", "-c", "wc -c; wc -c < \"$1\"", "sh", "{}"},
                      "bytes",
                      0,
-                     {"Bytes written: 1000000"},
+                     {},
                      "0\n1000000\n",
                      5000},
         ConsumerCase{"BracesInsideAnArgument",
                      {"--", "dd", "if={}", "bs=65536", "status=none"},
                      "bytes",
                      0,
-                     {"Bytes written: 1000000"},
+                     {},
                      "",
                      5000},
         ConsumerCase{"NeverOpensInTime",
@@ -245,29 +248,56 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Timeout", "Consumer terminated: Timeout"},
                      "",
                      5000},
-        ConsumerCase{"NoReopeningInTime",
-                     {"-f", "-w", "1", "--", "sh", "-c",
-                      "head -c 100 \"$1\" >/dev/null; exec sleep 30", "sh", "{}"},
+        // -w bounds the wait for a reopening; after it, no reopening is
+        // served and the consumer's own end decides.
+        ConsumerCase{
+            "NoReopeningInTimeAndFails",
+            {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; exit 3", "sh", "{}"},
+            "bytes",
+            3,
+            {"Can't serve a reopening: no reopening within 1 s"},
+            "",
+            5000},
+        ConsumerCase{
+            "ReopensTooLate",
+            {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; cat \"$1\"", "sh", "{}"},
+            "bytes",
+            1,
+            {"No such file or directory",
+             "Can't serve a reopening: no reopening within 1 s"},
+            "",
+            5000},
+        ConsumerCase{"NoReopeningInTimeAndEndsWell",
+                     {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2", "sh", "{}"},
                      "bytes",
-                     125,
-                     {"No second opening within 1 s; the first received ",
-                      " before its close", "Consumer terminated: No second opening"},
+                     0,
+                     {},
+                     "",
+                     5000},
+        // A consumer that runs on after its input, longer than -t: no
+        // time-out may end it.
+        ConsumerCase{"RunsOnAfterItsInput",
+                     {"-t", "1", "--", "sh", "-c",
+                      "cat \"$1\" >/dev/null; sleep 2; exit 5", "sh", "{}"},
+                     "bytes",
+                     5,
+                     {},
                      "",
                      5000},
         ConsumerCase{
-            "NoReopeningAfterAll",
-            {"-f", "-w", "1", "--", "sh", "-c", "cat \"$1\" >/dev/null; sleep 2", "sh",
-             "{}"},
+            "ReadsThePathTwiceAtOnce",
+            {"--", "sh", "-c", "exec paste \"$1\" \"$1\" >/dev/null", "sh", "{}"},
             "bytes",
-            0,
-            {"No second opening within 1 s; the first received all 1000000 bytes"},
+            125,
+            {"The consumer opened the FIFO again before it closed it"},
             "",
-            5000},
+            8000,
+            true},
         ConsumerCase{"OpensWithoutWaiting",
                      {"--", "gzip", "-dc", "{}"},
                      "tar.gz",
                      0,
-                     {"Bytes written: "},
+                     {},
                      "tree/",
                      5000,
                      true}),
@@ -317,12 +347,12 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, OwnFailure,
     testing::Values(
         FailureCase{"InputFails",
-                    {},
+                    {"-r", "512"},
                     {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
                      "inject=read:error=EIO:when=100"},
                     {"Read from stdin failed: Input/output error", Early}},
-        FailureCase{"InputFailsWhileRecording",
-                    {"-f"},
+        FailureCase{"InputFailsWithReplay",
+                    {"-r", "512", "-f"},
                     {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
                      "inject=read:error=EIO:when=100"},
                     {"Read from stdin failed: Input/output error",
@@ -380,9 +410,7 @@ TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
         c.whileReopenAwaited
             ? "echo $$ > \"$2\"; head -c 100 \"$1\" >/dev/null; exec sleep 30"
             : "echo $$ > \"$2\"; exec sha256sum \"$1\"";
-    std::vector<std::string> args = {"-f", "--", "sh", "-c", script, "sh", "{}", pidFile};
-    if (!c.whileReopenAwaited)
-        args.erase(args.begin());
+    std::vector<std::string> args = {"-v", "--", "sh", "-c", script, "sh", "{}", pidFile};
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     vt::Child vell(args, {"TMPDIR=" + tmp.path}, writer.takeReadEnd(), outFd);
     close(outFd);

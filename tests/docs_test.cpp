@@ -55,7 +55,8 @@ std::string diagnosticsText()
                 text += w + " ";
     }
     text = std::regex_replace(text, std::regex("\\\\ "), " ");
-    text = std::regex_replace(text, std::regex("\\\\&|\\\\-"), "");
+    text = std::regex_replace(text, std::regex("\\\\&"), "");
+    text = std::regex_replace(text, std::regex("\\\\-"), "-");
     return collapse(text);
 }
 
@@ -126,7 +127,7 @@ TEST(Readme, ShowsTheUsageTextAndEveryOption)
              ++it)
             options.insert((*it)[1]);
     }
-    EXPECT_EQ(options.size(), 5u) << "-b, -t, -f, -w and -r";
+    EXPECT_EQ(options.size(), 6u) << "-b, -t, -f, -w, -r and -v";
     for (const std::string &o : options)
         EXPECT_NE(readme.find("| `" + o), std::string::npos)
             << "no row for " << o << " in the README's table";

@@ -298,14 +298,14 @@ TEST(FallbackOnReadOnly, LeavesThePathOrRefuses)
     std::string input = pattern(200000, 5);
     FifoReader reader(fifo, vt::probeThenRead(3000, 100));
 
-    vt::Run run =
-        vt::runVell({"-t", "5", "-f", fifo},
-                    vt::openRead(vt::writeFile(s.tmp, "in", input)), s.env());
+    vt::Run run = vt::runVell({"-t", "5", "-f", fifo},
+                              vt::openRead(vt::writeFile(s.tmp, "in", input)), s.env());
     reader.finish();
     EXPECT_EQ(system(("umount " + mnt).c_str()), 0);
 
     ASSERT_TRUE(ready);
-    std::string line = "Can't give the reopening a FIFO of its own: Read-only file system";
+    std::string line =
+        "Can't give the reopening a FIFO of its own: Read-only file system";
     EXPECT_EQ(vt::lines(run.err)[0], line) << run.err;
     EXPECT_EQ(run.status, WatchesPipes ? 0 : 1) << run.err;
     if (WatchesPipes) {
@@ -622,11 +622,13 @@ TEST(ReopenWait, LimitCountsWhatTheReaderTook)
         size_t take;
         int status;
     } cases[] = {
-        {"1048576", 9800000, 0}, {"65536", 9800000, 0}, {"1048576", 10400000, 1}};
+        {"1048576", 9800000, 0}, {"65536", 9800000, 0}, {"1048576", 12500000, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.readSize) + " " + std::to_string(c.take));
         Dirs s;
-        std::string input = pattern(12 << 20, 7);
+        // The recording holds at most the limit, a block and the 1 MiB the
+        // FIFO was grown to: a reader past that is not served.
+        std::string input = pattern(14 << 20, 7);
         FifoReader reader(s.fifo, vt::probeThenRead(c.take, 50));
 
         vt::Run run =

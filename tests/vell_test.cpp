@@ -28,7 +28,8 @@ const std::string Usage =
     "-w seconds: With -f, seconds to wait for the second opening; Range 1-30000\n"
     "-r readsize: Largest read in bytes, a multiple of 512; default 512, fast 1048576\n"
     "-- command args: Run command with {} replaced by the path of a private FIFO; exit "
-    "with its status\n";
+    "with its status\n"
+    "-v: With a command, write the counts and notices as without one\n";
 const std::string NotAPipe = "Error: Outputfile is not a pipe\n\n";
 
 std::string badBlock(const std::string &v)

@@ -1,0 +1,273 @@
+#include "private.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "consumer.hpp"
+#include "diagnostics.hpp"
+#include "fifo.hpp"
+#include "signals.hpp"
+#include "system.hpp"
+#include "temps.hpp"
+
+// The FIFO at the name, held open for reading and writing (so that an
+// opening that does not wait finds a writer, and one that comes late
+// still completes and is seen) and watched for its openings.  Without a
+// watch there is no hold: openings are waited for in open().
+static int HoldFd = -1, HoldWatch = -1;
+static char AwaitPath[PATH_MAX];             // what releaseOpening opens
+static volatile sig_atomic_t Awaiting = 0;   // an opening is awaited
+static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
+
+static const char *name()
+{
+    return Temps[TempFifo].path;
+}
+
+// Makes a FIFO of mode 0600 at the path of temporary kind.
+static int makeFifo(TempKind kind)
+{
+    sigset_t old;
+
+    holdEndSignals(&old);
+    int made = noteTemp(kind, mkfifo(Temps[kind].path, 0600) == 0);
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    return made ? 0 : -1;
+}
+
+// The FIFO that is to take the name at the next opening: made under
+// another name, held and watched before any consumer can know it.
+static int NextFd = -1, NextWatch = -1;
+
+static void prepareNext()
+{
+    if (makeFifo(TempNextFifo) == -1)
+        fatal(1, "Can't make a private FIFO in %s", Temps[TempDir].path);
+    NextFd = holdForOpening(Temps[TempNextFifo].path, &NextWatch);
+}
+
+// The prepared FIFO takes the name: from now on an opening of the name
+// reaches it, and is told by SIGIO.
+static void publishNext()
+{
+    sigset_t old;
+
+    holdEndSignals(&old);
+    int r = rename(Temps[TempNextFifo].path, name());
+    if (r == 0) {
+        noteTemp(TempNextFifo, 0);
+        noteTemp(TempFifo, 1);
+    }
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (r == -1)
+        fatal(1, "Can't make a private FIFO in %s", Temps[TempDir].path);
+    HoldFd = NextFd;
+    HoldWatch = NextWatch;
+    NextFd = NextWatch = -1;
+    if (HoldWatch != -1)
+        (void)signalOnEvent(HoldWatch);
+    // A handler ends a wait by opening the FIFO awaited, under whatever
+    // name it then has.
+    if (HoldFd == -1 || descriptorPath(HoldFd, AwaitPath, sizeof AwaitPath) == -1)
+        (void)snprintf(AwaitPath, sizeof AwaitPath, "%s", name());
+}
+
+void releaseHold()
+{
+    if (HoldFd != -1)
+        (void)close(HoldFd);
+    if (HoldWatch != -1)
+        (void)close(HoldWatch);
+    HoldFd = HoldWatch = -1;
+}
+
+const char *makePrivateFifo()
+{
+    sigset_t old;
+    int made;
+
+    if (tempPath(TempDir, tmpDir(), "vell-XXXXXX") == -1)
+        return nullptr;
+    holdEndSignals(&old);
+    made = noteTemp(TempDir, mkdtemp(Temps[TempDir].path) != nullptr);
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (!made || tempPath(TempFifo, Temps[TempDir].path, "fifo") == -1 ||
+        tempPath(TempNextFifo, Temps[TempDir].path, "next") == -1)
+        return nullptr;
+    prepareNext();
+    publishNext();
+    prepareNext();
+    return name();
+}
+
+// Right after an opening of the held FIFO: its successor takes the name
+// first, so that a second opening that follows at once meets a FIFO of its
+// own; then the write end of the one opened, through the hold.  Returns
+// it, or -1 with errno set.
+static int takeOpening()
+{
+    int opened = HoldFd, openedWatch = HoldWatch;
+    char path[PATH_MAX];
+
+    publishNext();
+    int fd = descriptorPath(opened, path, sizeof path) == -1
+                 ? -1
+                 : open(path, O_WRONLY | O_CLOEXEC); // the hold is a reader: no wait
+    int saved = errno;
+    (void)close(opened);
+    (void)close(openedWatch);
+    errno = saved;
+    return fd;
+}
+
+int nextOpened()
+{
+    struct pollfd pfd = {HoldWatch, POLLIN, 0};
+
+    return HoldWatch != -1 && poll(&pfd, 1, 0) == 1;
+}
+
+void releaseOpening()
+{
+    if (!Awaiting)
+        return;
+    // A reader of its own releases an open that waits for one; with the
+    // FIFO held and watched, its opening is the event awaited.
+    int fd = open(AwaitPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != -1 && ReleaseFd == -1)
+        ReleaseFd = fd;
+    else if (fd != -1)
+        (void)close(fd);
+}
+
+static int ended()
+{
+    return ConsumerGone || TimedOut;
+}
+
+// Waits for an event of the hold's watch, or a handler's release.
+static int awaitHeldEvent()
+{
+    int r;
+
+    while ((r = nextEvent(HoldWatch, 1)) == -1 && errno == EINTR && !ended())
+        continue;
+    return r;
+}
+
+// Waits for the consumer's opening.  Returns the write descriptor, or -1:
+// with ended() when the consumer ended or the time ran out with no
+// opening, else with errno set.
+static int awaitOpening(int seconds)
+{
+    int fd = -1;
+
+    Awaiting = 1;
+    alarm(static_cast<unsigned>(seconds));
+    if (HoldFd != -1) {
+        if (!ended())
+            (void)awaitHeldEvent();
+        fd = ended() ? open(name(), O_WRONLY | O_CLOEXEC) // the hold is a reader
+                     : takeOpening();
+    } else {
+        while (!ended() && (fd = open(name(), O_WRONLY | O_CLOEXEC)) == -1 &&
+               errno == EINTR)
+            continue;
+        if (fd != -1 && !ended())
+            publishNext();
+    }
+    int saved = errno;
+    alarm(0);
+    Awaiting = 0;
+    if (ReleaseFd != -1)
+        (void)close(ReleaseFd);
+    ReleaseFd = -1;
+    // An opening that began before may still have come; only the lack of
+    // any reader but the hold ends the run.
+    if (fd != -1 && ended()) {
+        releaseHold();
+        if (readerGone(fd) == 1) {
+            (void)close(fd);
+            fd = -1;
+        }
+    }
+    errno = saved;
+    return fd;
+}
+
+// No first opening came: the consumer ended, or the time ran out.
+[[noreturn]] static void missed()
+{
+    (void)stopServing();
+    if (TimedOut)
+        fatal(0, "Timeout");
+    if (ConsumerGone) {
+        printError(0, "Consumer ended before opening the FIFO");
+        endWithConsumer();
+    }
+    fatal(1, "Can't open pipe(1) %s", name());
+}
+
+int awaitPrivateOpening(int which, int seconds)
+{
+    struct stat id;
+    int fd = awaitOpening(seconds);
+
+    if (fd == -1 && which == 1)
+        missed();
+    if (fd == -1 && !ended())
+        fatal(1, "Can't open pipe(%d) %s", which, name());
+    if (fd == -1)
+        return -1;
+    checkFifo(fd, nullptr, &id);
+    holdStream(fd);
+    prepareNext();
+    return fd;
+}
+
+int stopServing()
+{
+    int pending = 0;
+
+    if (HoldFd == -1 && Temps[TempFifo].exists) {
+        // Without a hold, an opening under way waits for a writer: a
+        // write end that can be had shows it.
+        int fd = open(name(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        pending = fd != -1;
+        if (fd != -1)
+            (void)close(fd);
+    }
+    removeTemp(TempFifo);
+    removeTemp(TempNextFifo);
+    if (NextFd != -1)
+        (void)close(NextFd);
+    if (NextWatch != -1)
+        (void)close(NextWatch);
+    NextFd = NextWatch = -1;
+    int event;
+    while (HoldWatch != -1 && (event = nextEvent(HoldWatch, 0)) > 0)
+        pending |= (event & WatchOpens) != 0;
+    return pending;
+}
+
+int awaitEndOrOpening()
+{
+    if (HoldFd == -1)
+        return 0;
+    Awaiting = 1;
+    int event = ConsumerGone ? 0 : awaitHeldEvent();
+    Awaiting = 0;
+    if (ReleaseFd != -1)
+        (void)close(ReleaseFd);
+    ReleaseFd = -1;
+    // The handler's own opening is the one that released the wait.
+    return event > 0 && !ConsumerGone;
+}

@@ -1,0 +1,69 @@
+// A consumer for the tests of the command form: one process that opens a
+// named file `opens` times.  Every opening but the last reads `take` bytes
+// and closes, then pauses; the last reads to the end.  It prints the size
+// and a hash of what the last opening read, "SIZE HASH", and exits 0; an
+// open or read that fails exits 2, with the reason on standard error.
+// Usage: vell_reopener PATH OPENS TAKE PAUSE_MS [PIDFILE]
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+static int openOrExit(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        fprintf(stderr, "reopener: %s: %s\n", path, strerror(errno));
+        exit(2);
+    }
+    return fd;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 5)
+        return 64;
+    const char *path = argv[1];
+    int opens = atoi(argv[2]);
+    long take = atol(argv[3]);
+    long pauseMs = atol(argv[4]);
+    if (argc > 5) {
+        FILE *f = fopen(argv[5], "w");
+        if (f == nullptr || fprintf(f, "%ld\n", static_cast<long>(getpid())) < 0 ||
+            fclose(f) != 0)
+            return 2;
+    }
+    static char buf[1 << 16];
+    for (int i = 0; i < opens - 1; i++) {
+        int fd = openOrExit(path);
+        for (long got = 0; got < take;) {
+            long want =
+                take - got < static_cast<long>(sizeof buf) ? take - got : sizeof buf;
+            ssize_t n = read(fd, buf, static_cast<size_t>(want));
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        close(fd);
+        struct timespec ts = {pauseMs / 1000, (pauseMs % 1000) * 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    int fd = openOrExit(path);
+    unsigned long long hash = 1469598103934665603ull, size = 0;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; i++)
+            hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
+        size += static_cast<unsigned long long>(n);
+    }
+    if (n == -1) {
+        fprintf(stderr, "reopener: read: %s\n", strerror(errno));
+        return 2;
+    }
+    printf("%llu %016llx\n", size, hash);
+    return 0;
+}
