@@ -3,7 +3,8 @@
 // and closes, then pauses; the last reads to the end.  It prints the size
 // and a hash of what the last opening read, "SIZE HASH", and exits 0; an
 // open or read that fails exits 2, with the reason on standard error.
-// Usage: vell_reopener PATH OPENS TAKE PAUSE_MS [PIDFILE]
+// With SLOW_MS, the last opening pauses that long after each read.
+// Usage: vell_reopener PATH OPENS TAKE PAUSE_MS [PIDFILE [SLOW_MS]]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,8 @@ int main(int argc, char *argv[])
     int opens = atoi(argv[2]);
     long take = atol(argv[3]);
     long pauseMs = atol(argv[4]);
-    if (argc > 5) {
+    long slowMs = argc > 6 ? atol(argv[6]) : 0;
+    if (argc > 5 && argv[5][0] != '\0') {
         FILE *f = fopen(argv[5], "w");
         if (f == nullptr || fprintf(f, "%ld\n", static_cast<long>(getpid())) < 0 ||
             fclose(f) != 0)
@@ -59,6 +61,9 @@ int main(int argc, char *argv[])
         for (ssize_t i = 0; i < n; i++)
             hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
         size += static_cast<unsigned long long>(n);
+        struct timespec ts = {slowMs / 1000, (slowMs % 1000) * 1000000};
+        if (slowMs > 0)
+            nanosleep(&ts, nullptr);
     }
     if (n == -1) {
         fprintf(stderr, "reopener: read: %s\n", strerror(errno));

@@ -1,0 +1,362 @@
+// The command form serves every opening: consumers that open the FIFO
+// once or again and again, in one process or in several, at once or after
+// a pause, with or without -f, each get the whole stream on their last
+// opening; GNU tar on compressed archives needs no option; what cannot be
+// served fails in bounded time, loudly, and leaves nothing behind.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using vt::TempDir;
+
+bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What the reopener prints for data: its size and FNV-1a hash.
+std::string digest(const std::string &data)
+{
+    unsigned long long hash = 1469598103934665603ull;
+    for (unsigned char c : data)
+        hash = (hash ^ c) * 1099511628211ull;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%zu %016llx\n", data.size(), hash);
+    return buf;
+}
+
+long msSince(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+            .count());
+}
+
+// vell in the command form with its own TMPDIR, timed.
+struct Served {
+    vt::Run run;
+    long ms = 0;
+    std::vector<std::string> left; // what TMPDIR holds after it
+};
+
+Served serve(const std::vector<std::string> &args, int in, int timeoutMs = 30000)
+{
+    TempDir tmp;
+    Served s;
+    auto start = Clock::now();
+    s.run = vt::runVell(args, in, {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"},
+                        timeoutMs);
+    s.ms = msSince(start);
+    s.left = tmp.list();
+    return s;
+}
+
+struct OpeningsCase {
+    const char *name;
+    std::vector<std::string> options;
+    int openings;
+    int pauseMs;
+    bool processes; // each opening by a process of its own, else one process
+};
+
+class Openings : public testing::TestWithParam<OpeningsCase>
+{
+};
+
+// The consumer: the reopener alone, or a shell whose probes are processes
+// of their own before the reopener reads all.
+std::vector<std::string> consumer(const OpeningsCase &c)
+{
+    std::string opens = std::to_string(c.openings);
+    if (!c.processes)
+        return {REOPENER_PATH, "{}", opens, "5", std::to_string(c.pauseMs)};
+    std::string pause = c.pauseMs ? "sleep 0.05; " : "";
+    return {"sh",
+            "-c",
+            "for i in $(seq 2 \"$2\"); do head -c 5 \"$1\" >/dev/null; " + pause +
+                "done; exec \"$3\" \"$1\" 1 0 0",
+            "sh",
+            "{}",
+            opens,
+            REOPENER_PATH};
+}
+
+TEST_P(Openings, EveryOpeningGetsTheWholeStream)
+{
+    const OpeningsCase &c = GetParam();
+    const int parallel = 3, rounds = 2;
+    unsigned seed = static_cast<unsigned>(vt::testSeed(c.name));
+    int right = 0, wrong = 0;
+    long slowest = 0;
+    for (int r = 0; r < rounds; r++) {
+        std::vector<std::thread> runs;
+        std::vector<std::string> failures(parallel);
+        std::vector<int> ok(parallel, 0);
+        std::vector<long> ms(parallel, 0);
+        for (int i = 0; i < parallel; i++)
+            runs.emplace_back([&, i] {
+                TempDir dir;
+                std::mt19937 rng(seed + static_cast<unsigned>(r * parallel + i));
+                std::string input = vt::pattern(
+                    std::uniform_int_distribution<size_t>(300000, 3000000)(rng), rng());
+                std::vector<std::string> args = c.options;
+                args.push_back("--");
+                for (const std::string &a : consumer(c))
+                    args.push_back(a);
+                Served s = serve(args, vt::openRead(vt::writeFile(dir, "in", input)));
+                ms[i] = s.ms;
+                ok[i] = s.run.status == 0 && s.run.out == digest(input) &&
+                        s.run.err.empty() && s.left.empty() && !s.run.timedOut;
+                if (!ok[i])
+                    failures[i] = "status " + std::to_string(s.run.status) + ", out " +
+                                  s.run.out + ", err " + s.run.err;
+            });
+        for (auto &t : runs)
+            t.join();
+        for (int i = 0; i < parallel; i++) {
+            right += ok[i];
+            wrong += !ok[i];
+            slowest = std::max(slowest, ms[i]);
+            EXPECT_TRUE(ok[i]) << failures[i];
+        }
+    }
+    std::cerr << c.name << ": " << right << " whole, " << wrong << " not, slowest "
+              << slowest << " ms\n";
+    EXPECT_LE(slowest, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consumers, Openings,
+    testing::Values(OpeningsCase{"OnceInOneProcess", {}, 1, 0, false},
+                    OpeningsCase{"TwiceAtOnce", {}, 2, 0, false},
+                    OpeningsCase{"TwiceAfterAPause", {}, 2, 50, false},
+                    OpeningsCase{"ThriceAtOnce", {}, 3, 0, false},
+                    OpeningsCase{"FourTimesAtOnce", {}, 4, 0, false},
+                    OpeningsCase{"FourTimesAfterPauses", {}, 4, 50, false},
+                    OpeningsCase{"FourTimesWithReplay", {"-f"}, 4, 0, false},
+                    OpeningsCase{"TwiceByTwoProcesses", {}, 2, 0, true},
+                    OpeningsCase{"ThriceByThreeProcesses", {}, 3, 0, true},
+                    OpeningsCase{"FourTimesByProcessesWithPauses", {"-f"}, 4, 50, true}),
+    vt::CaseName());
+
+struct TarCase {
+    const char *name;
+    const char *flag;
+    const char *tool;
+    bool fromAPipe;
+};
+
+class TarWithoutOptions : public testing::TestWithParam<TarCase>
+{
+};
+
+// GNU tar reads the start of a compressed archive, closes it and opens it
+// again: served with no option, from a file or from a pipe.
+TEST_P(TarWithoutOptions, ExtractsTheWholeTree)
+{
+    const TarCase &c = GetParam();
+    if (!have("tar") || !have(c.tool))
+        GTEST_SKIP() << "tar or " << c.tool << " is not installed";
+    TempDir dir;
+    std::string tree = dir.file("tree"), out = dir.file("out");
+    mkdir(tree.c_str(), 0700);
+    mkdir(out.c_str(), 0700);
+    for (int i = 0; i < 3; i++)
+        vt::writeFile(
+            dir, "tree/f" + std::to_string(i),
+            vt::pattern(700000 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    std::string archive = dir.file("archive");
+    ASSERT_EQ(
+        system(
+            ("tar -C " + dir.path + " " + c.flag + " -cf " + archive + " tree").c_str()),
+        0);
+    vt::SlowWriter writer(c.fromAPipe ? std::string() : "", {65536}, 0);
+    int in = vt::openRead(archive);
+    if (c.fromAPipe) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        std::thread([in, w = p[1]] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(in, buf, sizeof buf)) > 0)
+                if (write(w, buf, static_cast<size_t>(n)) != n)
+                    break;
+            close(in);
+            close(w);
+        }).detach();
+        in = p[0];
+    }
+
+    Served s = serve({"--", "tar", "-xf", "{}", "-C", out}, in);
+
+    EXPECT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_EQ(s.run.err, "");
+    EXPECT_TRUE(s.left.empty());
+    EXPECT_EQ(system(("diff -r " + tree + " " + out + "/tree").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, TarWithoutOptions,
+                         testing::Values(TarCase{"GzipFile", "-z", "gzip", false},
+                                         TarCase{"GzipPipe", "-z", "gzip", true},
+                                         TarCase{"Bzip2File", "-j", "bzip2", false},
+                                         TarCase{"Bzip2Pipe", "-j", "bzip2", true},
+                                         TarCase{"XzFile", "-J", "xz", false},
+                                         TarCase{"XzPipe", "-J", "xz", true},
+                                         TarCase{"ZstdFile", "--zstd", "zstd", false},
+                                         TarCase{"ZstdPipe", "--zstd", "zstd", true}),
+                         vt::CaseName());
+
+// bzip2 -t opens its input twice by name as well.
+TEST(Served, Bzip2TestsItsInput)
+{
+    if (!have("bzip2"))
+        GTEST_SKIP() << "bzip2 is not installed";
+    TempDir dir;
+    std::string file = vt::writeFile(dir, "data", vt::pattern(2000000, 3));
+    ASSERT_EQ(system(("bzip2 -k " + file).c_str()), 0);
+
+    Served s = serve({"--", "bzip2", "-t", "{}"}, vt::openRead(file + ".bz2"));
+
+    EXPECT_EQ(s.run.status, 0) << s.run.err;
+    EXPECT_EQ(s.run.err, "");
+    EXPECT_TRUE(s.left.empty());
+}
+
+// A first opening that reads past what the recording can hold, then opens
+// again: the name is gone, the consumer fails in its own words, and vell
+// says why; never 0 with a wrong stream, never a hang.
+TEST(Served, ReopeningPastTheLimitFailsLoudly)
+{
+    TempDir dir;
+    std::string input = vt::pattern(14 << 20, 4);
+
+    Served s = serve({"--", REOPENER_PATH, "{}", "2", "12500000", "0"},
+                     vt::openRead(vt::writeFile(dir, "in", input)));
+
+    EXPECT_EQ(s.run.status, 2) << s.run.err;
+    EXPECT_EQ(s.run.out, "");
+    EXPECT_NE(s.run.err.find("No such file or directory"), std::string::npos)
+        << s.run.err;
+    EXPECT_NE(s.run.err.find("Can't serve a reopening: the recording stopped at 10000000 "
+                             "bytes\n"),
+              std::string::npos)
+        << s.run.err;
+    EXPECT_TRUE(s.left.empty());
+    EXPECT_LE(s.ms, 10000);
+}
+
+// A TMPDIR that cannot hold the recording stops it: the first opening is
+// served, and a reopening is not.
+TEST(Served, RecordingThatStopsServesOnlyTheFirstOpening)
+{
+    for (bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopens" : "reads once");
+        TempDir dir, tmp;
+        if (system(("mount -t tmpfs -o size=128k tmpfs " + tmp.path + " 2>/dev/null")
+                       .c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        std::string input = vt::pattern(1 << 20, 5);
+        std::vector<std::string> args = {
+            "--", REOPENER_PATH, "{}", reopen ? "2" : "1", "300000", "0"};
+
+        vt::Run run = vt::runVell(args, vt::openRead(vt::writeFile(dir, "in", input)),
+                                  {"TMPDIR=" + tmp.path}, 20000);
+        std::vector<std::string> left = tmp.list();
+        EXPECT_EQ(system(("umount " + tmp.path).c_str()), 0);
+
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_TRUE(left.empty());
+        if (!reopen) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out, digest(input));
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 2) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find("Can't serve a reopening: the recording failed: No "
+                                   "space left on device\n"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+// vell killed outright: the consumer dies with it, never ending well with
+// the cut stream it was reading.  It reads slowly from a file's input, so
+// that the FIFO, grown to the read size, still holds bytes for it when
+// vell dies: a consumer that waits on an empty pipe then can see the end
+// of file before the signal comes.
+TEST(Served, KilledVellTakesTheConsumerWithIt)
+{
+#ifdef VELL_PORTABLE
+    GTEST_SKIP() << "built without the Linux-only code, nothing kills the consumer when "
+                    "vell dies";
+#endif
+    TempDir dir;
+    std::string pidFile = dir.file("pid"), out = dir.file("out");
+    int in = vt::openRead(vt::writeFile(dir, "in", vt::pattern(8 << 20, 6)));
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    vt::Child vell({"--", REOPENER_PATH, "{}", "1", "0", "0", pidFile, "20"},
+                   {"TMPDIR=" + dir.path}, in, outFd);
+    close(outFd);
+    ASSERT_GT(vell.pid, 0);
+    pid_t consumer = 0;
+    for (int i = 0; i < 500 && consumer <= 0; i++) {
+        FILE *f = fopen(pidFile.c_str(), "r");
+        if (f != nullptr && fscanf(f, "%d", &consumer) != 1)
+            consumer = 0;
+        if (f != nullptr)
+            fclose(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(consumer, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // mid-feed
+
+    kill(vell.pid, SIGKILL);
+    bool timedOut = false;
+    EXPECT_EQ(vt::reap(vell.pid, 5000, &timedOut), 128 + SIGKILL);
+
+    // Gone, or a zombie of whoever reaps orphans here.
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; i++) {
+        FILE *f = fopen(("/proc/" + std::to_string(consumer) + "/stat").c_str(), "r");
+        char state = 'Z';
+        if (f != nullptr) {
+            if (fscanf(f, "%*d %*s %c", &state) != 1)
+                state = '?';
+            fclose(f);
+        }
+        gone = f == nullptr || state == 'Z';
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the consumer outlived vell";
+    FILE *f = fopen(out.c_str(), "r");
+    char line[128] = "";
+    if (f != nullptr) {
+        if (fgets(line, sizeof line, f) == nullptr)
+            line[0] = '\0';
+        fclose(f);
+    }
+    EXPECT_STREQ(line, "") << "the consumer took the cut stream for a whole one";
+}
+
+} // namespace
