@@ -2,6 +2,8 @@
 // learn the compression, closes, and opens the archive again in a child
 // process at once; on a plain one it reads once.
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,5 +151,52 @@ TEST(TarWithWait, PlainAndCompressedBothSucceed)
                                     std::to_string(st.st_size) + " bytes");
     }
 }
+
+struct CommandCase {
+    const char *name;
+    const char *flag;
+    const char *tool;
+    bool fromAPipe;
+};
+
+class TarRunByVell : public testing::TestWithParam<CommandCase>
+{
+};
+
+// Run by vell, GNU tar's reopening of a compressed archive is served with
+// no option at all, from a file or from a pipe, and the run is quiet.
+TEST_P(TarRunByVell, ExtractsTheWholeTreeWithoutOptions)
+{
+    const CommandCase &c = GetParam();
+    if (!have("tar") || !have(c.tool))
+        GTEST_SKIP() << "tar or " << c.tool << " is not installed";
+    TempDir dir, tmp;
+    std::string archive = makeArchive(dir, 2 << 20, c.flag);
+    std::string out = dir.file("out");
+    mkdir(out.c_str(), 0700);
+    std::ifstream file(archive, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    vt::SlowWriter writer(c.fromAPipe ? bytes : "", {65536}, 0);
+    int in = c.fromAPipe ? writer.takeReadEnd() : vt::openRead(archive);
+
+    vt::Run run = vt::runVell({"--", "tar", "-xf", "{}", "-C", out}, in,
+                              {"TMPDIR=" + tmp.path}, 60000);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(tmp.list().empty());
+    EXPECT_EQ(system(("diff -r " + dir.file("tree") + " " + out + "/tree").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, TarRunByVell,
+                         testing::Values(CommandCase{"GzipFile", "-z", "gzip", false},
+                                         CommandCase{"GzipPipe", "-z", "gzip", true},
+                                         CommandCase{"Bzip2File", "-j", "bzip2", false},
+                                         CommandCase{"Bzip2Pipe", "-j", "bzip2", true},
+                                         CommandCase{"XzFile", "-J", "xz", false},
+                                         CommandCase{"XzPipe", "-J", "xz", true},
+                                         CommandCase{"ZstdFile", "--zstd", "zstd", false},
+                                         CommandCase{"ZstdPipe", "--zstd", "zstd", true}),
+                         vt::CaseName());
 
 } // namespace
