@@ -115,12 +115,10 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
 static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
                        long *byteCount)
 {
-    long r;
-
     *byteCount = 0;
     if (rewindTmp() == -1)
         fatal(1, "p(2): Can't open tmpfile");
-    if ((r = cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount)) < 0)
+    if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         secondPassFailed("Error copying tmpfile to pipe(2)");
     if (pipeCut())
         cutFailed(2, "Error copying tmpfile to pipe(2)");
@@ -128,8 +126,7 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     discardTmp();
 
     *byteCount = 0;
-    if ((r = cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf,
-                          byteCount)) < 0)
+    if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         secondPassFailed("Error copying input to pipe(2)");
     if (letGoPipe(pipeFd))
         cutFailed(2, "Error copying input to pipe(2)");

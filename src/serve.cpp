@@ -41,8 +41,10 @@ static void cannotServe(const char *format, ...)
     va_list ap;
 
     va_start(ap, format);
-    if (Cause[0] == '\0')
-        (void)vsnprintf(Cause, sizeof Cause, format, ap);
+    // The analyzer cannot see that ap was started.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    int n = Cause[0] == '\0' ? vsnprintf(Cause, sizeof Cause, format, ap) : 0;
+    (void)n;
     va_end(ap);
     if (stopServing())
         fatal(0, "Can't serve a reopening: %s", Cause);
