@@ -29,6 +29,15 @@ static void closeQuietly(int fd)
     errno = saved;
 }
 
+// With reads above the block, a FIFO that holds one read keeps its reader
+// busy while the next is taken; as near as the system allows, and never a
+// failure.
+static void growForReads(int outFd, int readSize, int blockSize)
+{
+    if (readSize > blockSize)
+        (void)growPipe(outFd, readSize);
+}
+
 // The block copier's loop.  With closeServed, a write that meets the
 // reader's close ends the pass with PassClosed, no line, outFd open.
 static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
@@ -37,6 +46,7 @@ static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *b
     Gather g;
     int ok = gatherInit(&g, inFd, blockBuf, readSize, blockSize) == 0;
 
+    growForReads(outFd, readSize, blockSize);
     do {
         while (ok && !blockReady(&g))
             ok = gatherRead(&g, INT_MAX) != -1;
@@ -223,6 +233,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     }
     if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1)
         return readFailed(outFd);
+    growForReads(outFd, readSize, blockSize);
     // outFd is -1 once the reader has closed the first opening.
     do {
         while (!blockReady(&g)) {

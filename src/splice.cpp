@@ -38,18 +38,34 @@ static int refused(int err)
     return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV;
 }
 
+// Whether the file inFd is read to its end, at *off or, with off null, at
+// its position.
+static int atEnd(int inFd, const off_t *off)
+{
+    struct stat st;
+    off_t at = off ? *off : lseek(inFd, 0, SEEK_CUR);
+
+    return at == -1 || fstat(inFd, &st) == -1 || at >= st.st_size;
+}
+
 // Moves len bytes into the FIFO, going on after a partial count as writeAll
 // does; *moved tells how far it came.  Returns 0 (*moved short of len only
-// at end of input), or -1 with errno set.
+// at end of input), or -1 with errno set.  A move cut short by a full FIFO
+// waits for half of it to be free before the next: a reader of small reads
+// would otherwise wake vell for every page it frees.
 static int spliceAll(int inFd, off_t *off, int outFd, long len, long *moved)
 {
     for (*moved = 0; *moved < len;) {
-        ssize_t n = spliceToPipe(inFd, off, outFd, static_cast<size_t>(len - *moved));
+        size_t want = static_cast<size_t>(len - *moved);
+        ssize_t n = spliceToPipe(inFd, off, outFd, want);
         if (n == -1)
             return -1;
         if (n == 0)
             break;
         *moved += n;
+        if (static_cast<size_t>(n) < want && !atEnd(inFd, off) &&
+            awaitPipeRoom(outFd, static_cast<int>(len / 2)) == -1)
+            return -1;
     }
     return 0;
 }

@@ -21,6 +21,7 @@ int readEvent(int watchFd)
 
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/xattr.h>
 
@@ -169,6 +170,27 @@ int growPipe(int fd, int size)
     return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
 }
 
+int awaitPipeRoom(int fd, int room)
+{
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    struct pollfd pfd = {fd, 0, 0};
+    // About the time a reader of small reads takes for a tenth of a pipe
+    // of 1 MiB: short enough that it never runs dry.
+    const struct timespec tick = {0, 100000};
+
+    for (int unread = size; size != -1 && unread > size - room;) {
+        if (ioctl(fd, FIONREAD, &unread) == -1)
+            return -1;
+        // No events asked: only the reader's departure (POLLERR) wakes it.
+        int n = unread > size - room ? ppoll(&pfd, 1, &tick, nullptr) : 0;
+        if (n == -1 && errno != EINTR)
+            return -1;
+        if (n > 0)
+            return 0;
+    }
+    return 0;
+}
+
 int pipeGrown(int fd)
 {
     return fcntl(fd, F_GETPIPE_SZ) > 16 * sysconf(_SC_PAGESIZE);
@@ -300,6 +322,11 @@ int dieWithParent(pid_t)
 int growPipe(int, int)
 {
     return -1;
+}
+
+int awaitPipeRoom(int, int)
+{
+    return 0;
 }
 
 int pipeGrown(int)

@@ -38,6 +38,15 @@ struct Dirs {
     }
 };
 
+// Keeps the FIFO's inode from being freed, and its number taken by a FIFO
+// made later, without opening the FIFO for reading or writing.
+int keepInode(const std::string &path)
+{
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    EXPECT_NE(fd, -1) << path;
+    return fd;
+}
+
 struct stat lstatOf(const std::string &path)
 {
     struct stat st;
@@ -186,6 +195,7 @@ TEST(Replacement, LeavesATwinOfTheOriginalAndNoTemporaryName)
     gid_t group = geteuid() == 0 ? 65534 : getegid();
     ASSERT_EQ(chown(s.fifo.c_str(), geteuid(), group), 0);
     struct stat before = lstatOf(s.fifo);
+    int original = keepInode(s.fifo);
     std::string input = pattern(100000);
     FifoReader reader(s.fifo, vt::probeThenRead(5000, 50));
 
@@ -202,6 +212,7 @@ TEST(Replacement, LeavesATwinOfTheOriginalAndNoTemporaryName)
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_NE(after.st_ino, before.st_ino) << "the FIFO was replaced";
+    close(original);
     EXPECT_EQ(s.dir.list(), std::vector<std::string>{"fifo"});
     EXPECT_EQ(s.tmp.list(), std::vector<std::string>{"in"});
 }
@@ -346,6 +357,7 @@ TEST(Replacement, CarriesAttributesAndFollowsALink)
                           : getxattr(s.fifo.c_str(), attr.c_str(), value, sizeof value);
         ASSERT_GE(len, 0);
         struct stat before = lstatOf(s.fifo), link = lstatOf(operand);
+        int original = keepInode(s.fifo);
         std::string input = pattern(200000, 4);
         FifoReader reader(operand, vt::probeThenRead(3000, 100));
 
@@ -359,6 +371,7 @@ TEST(Replacement, CarriesAttributesAndFollowsALink)
         EXPECT_TRUE(reader.parts[1] == input);
         struct stat after = lstatOf(s.fifo);
         EXPECT_NE(after.st_ino, before.st_ino) << "replaced";
+        close(original);
         EXPECT_EQ(after.st_mode, before.st_mode);
         if (operand != s.fifo) {
             EXPECT_EQ(lstatOf(operand).st_ino, link.st_ino) << "the link is as it was";
