@@ -20,9 +20,11 @@ int readEvent(int watchFd)
 #include <csignal>
 
 #include <dirent.h>
+#include <linux/kcmp.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 
 static uint32_t maskOf(int what)
@@ -134,16 +136,23 @@ int openingsOf(pid_t pid, int fd)
 {
     char dir[64];
     struct stat want, st;
-    int count = 0;
+    int count = 0, first = -1;
 
     (void)snprintf(dir, sizeof dir, "/proc/%ld/fd", static_cast<long>(pid));
     DIR *d = fstat(fd, &want) == -1 ? nullptr : opendir(dir);
     if (d == nullptr)
         return -1;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
-            st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || fstatat(dirfd(d), e->d_name, &st, 0) == -1 ||
+            st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+            continue;
+        // Descriptors duplicated from one opening are that one opening.
+        int n = atoi(e->d_name);
+        if (first == -1)
+            first = n;
+        if (n == first || syscall(SYS_kcmp, pid, pid, KCMP_FILE, first, n) > 0)
             count++;
+    }
     (void)closedir(d);
     return count;
 }

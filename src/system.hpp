@@ -56,8 +56,9 @@ int holdForOpening(const char *path, int *watchFd);
 // event.  Returns 0, or -1.
 int signalOnEvent(int watchFd);
 
-// How many descriptors of process pid have open the file that fd has
-// open, or -1 where that cannot be seen.
+// How many openings of the file that fd has open process pid holds
+// (descriptors duplicated from one opening count once), or -1 where that
+// cannot be seen.
 int openingsOf(pid_t pid, int fd);
 
 // In a child: asks for SIGKILL when the parent (pid parent) dies.  Returns
