@@ -60,6 +60,10 @@ static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *b
         if (writeAll(outFd, block, len) == -1) {
             if (closeServed && errno == EPIPE)
                 return PassClosed;
+            if (closeServed && errno == EAGAIN) { // made non-blocking: see above
+                closeQuietly(outFd);
+                return PassWriteFailed;
+            }
             printError(1, "Can't write to pipe");
             closeQuietly(outFd);
             return PassWriteFailed;
@@ -188,10 +192,12 @@ static long deliverBlock(const char *block, int len, int *outFd, long *count,
                          long *undelivered)
 {
     if (*outFd >= 0 && writeAll(*outFd, block, len) == -1) {
-        if (errno != EPIPE) {
+        // A write end made non-blocking under vell's feet: the caller
+        // knows why, and says so.
+        if (errno != EPIPE && errno != EAGAIN)
             printError(1, "Unexpected pipe(1) close");
+        if (errno != EPIPE)
             return PassWriteFailed;
-        }
         if (letGo(outFd, undelivered) == -1)
             return PassWriteFailed;
     } else if (*outFd >= 0) {

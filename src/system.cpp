@@ -187,11 +187,16 @@ int awaitPipeRoom(int fd, int room)
     // of 1 MiB: short enough that it never runs dry.
     const struct timespec tick = {0, 100000};
 
-    for (int unread = size; size != -1 && unread > size - room;) {
+    // A reader that takes nothing for a while is left to the write that
+    // blocks, which costs no wakeups and which a signal can end.
+    for (int unread = size, last = -1, idle = 0; size != -1 && idle < 20; last = unread) {
         if (ioctl(fd, FIONREAD, &unread) == -1)
             return -1;
+        if (unread <= size - room)
+            return 0;
+        idle = unread == last ? idle + 1 : 0;
         // No events asked: only the reader's departure (POLLERR) wakes it.
-        int n = unread > size - room ? ppoll(&pfd, 1, &tick, nullptr) : 0;
+        int n = ppoll(&pfd, 1, &tick, nullptr);
         if (n == -1 && errno != EINTR)
             return -1;
         if (n > 0)
