@@ -1,5 +1,5 @@
-// The command line's values: sizes and seconds as the options take them,
-// and what the operands after the options are.
+// The command line: the usage text, sizes and seconds as the options take
+// them, and what the operands after the options are.
 #ifndef VELL_ARGS_HPP
 #define VELL_ARGS_HPP
 
@@ -28,5 +28,18 @@ int isCommand(int count, char *const operands[]);
 
 // Whether name, with no slash in it, is a program on PATH.
 int onPath(const char *name);
+
+// Writes the usage text to standard error and ends the run with status 1,
+// after the caller's own line if there is one.
+[[noreturn]] void usageExit();
+
+// --help and --version, alone on the command line: answered on standard
+// output, and the run ends.
+void answerLongOption(int argc, char *argv[]);
+
+// After an explicit -- (dashDash), the command form was meant: says what
+// the count operands lack, and ends the run where they are no command
+// and no single FIFO path.
+void checkOperands(int count, char *operands[], int command, int dashDash);
 
 #endif

@@ -23,46 +23,11 @@
 #include "system.hpp"
 #include "temps.hpp"
 
-static constexpr const char *Version = "1.13";
-
 static int SigPipeP = 0;               // replay after the reader's first close
 static int Verbose = 0;                // -v: the command form writes its counts
 static int ReadGiven = 0;              // -r was given
 static const char *BlockArg = nullptr; // the last -b accepted, as given
 static int DashDash = 0;               // an explicit -- ended the options
-
-static void printUsage(FILE *to)
-{
-    (void)fprintf(
-        to,
-        "Vell version %s. Usage: vell [-b blocksize=4096] [-t timeout=1800] [-f] "
-        "FIFOname\n",
-        Version);
-    (void)fprintf(to, "blocksize: Outblocksize in KB, should normally be the default\n");
-    (void)fprintf(
-        to, "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n");
-    (void)fprintf(to,
-                  "-f: Ignore a pipe close and resend the data before the pipe close\n");
-    (void)fprintf(to,
-                  "-w seconds: With -f, seconds to wait for the second opening; Range "
-                  "1-30000\n");
-    (void)fprintf(to,
-                  "-r readsize: Largest read in bytes, a multiple of 512; default 512, "
-                  "fast 1048576\n");
-    (void)fprintf(to, "-- command args: Run command with {} replaced by the path of a "
-                      "private FIFO; exit with its status\n");
-    (void)fprintf(to,
-                  "-v: With a command, write the counts and notices as without one\n");
-    (void)fflush(to);
-}
-
-// A rejected command line ends with the usage text and status 1, after the
-// caller's own line if there is one.
-[[noreturn]] static void usageExit()
-{
-    printUsage(stderr);
-    errorExit(1);
-}
 
 // Takes one option as getopt returned it.
 static void takeOption(int ch, int *blockSize, int *readSize)
@@ -168,51 +133,6 @@ static void checkOptions(int command, int *blockSize, int *readSize)
     }
 }
 
-// After an explicit --, the command form was meant: says what it lacks.
-static void checkOperands(int count, char *operands[], int command)
-{
-    struct stat st;
-
-    if (command || (count == 1 && !DashDash))
-        return;
-    if (DashDash && count == 0)
-        printError(0,
-                   "No command follows; a command needs {} where the FIFO's path goes");
-    else if (DashDash && count > 1)
-        printError(0, "A command needs {} where the FIFO's path goes");
-    if (count != 1)
-        usageExit();
-    if (stat(operands[0], &st) == -1 && errno == ENOENT && onPath(operands[0])) {
-        errno = ENOENT;
-        printErrorf(1, "Can't open pipe(1) %s", operands[0]);
-        fatal(0, "To run %s on a private FIFO: vell -- %s ... {}", operands[0],
-              operands[0]);
-    }
-}
-
-// Ends an answer on standard output, reporting a write that failed.
-[[noreturn]] static void answered()
-{
-    if (fflush(stdout) != 0 || ferror(stdout))
-        fatal(1, "Can't write to stdout");
-    exit(0);
-}
-
-// --help and --version, alone on the command line.
-static void answerLongOption(int argc, char *argv[])
-{
-    if (argc != 2)
-        return;
-    if (strcmp(argv[1], "--help") == 0) {
-        printUsage(stdout);
-        answered();
-    }
-    if (strcmp(argv[1], "--version") == 0) {
-        (void)printf("vell %s\n", Version);
-        answered();
-    }
-}
-
 // A closed standard descriptor would be taken by the open of the FIFO, and
 // the diagnostics would then go into the stream.  Hold each closed one on
 // /dev/null; standard input write-only, so that reading it still fails.
@@ -304,7 +224,7 @@ int main(int argc, char *argv[])
     int first = parseOptions(argc, argv, &blockSize, &readSize);
     int count = argc - first;
     int command = count > 1 && isCommand(count, argv + first);
-    checkOperands(count, argv + first, command);
+    checkOperands(count, argv + first, command, DashDash);
     checkOptions(command, &blockSize, &readSize);
     char *copyBuf =
         static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
