@@ -48,6 +48,10 @@ static int atEnd(int inFd, const off_t *off)
     return at == -1 || fstat(inFd, &st) == -1 || at >= st.st_size;
 }
 
+// Batches from which a full FIFO is waited on: a smaller FIFO drains in
+// less time than one wait takes, and its reader would run dry.
+static constexpr long PaceFrom = 512 * 1024;
+
 // Moves len bytes into the FIFO, going on after a partial count as writeAll
 // does; *moved tells how far it came.  Returns 0 (*moved short of len only
 // at end of input), or -1 with errno set.  A move cut short by a full FIFO
@@ -63,7 +67,7 @@ static int spliceAll(int inFd, off_t *off, int outFd, long len, long *moved)
         if (n == 0)
             break;
         *moved += n;
-        if (static_cast<size_t>(n) < want && !atEnd(inFd, off) &&
+        if (static_cast<size_t>(n) < want && len >= PaceFrom && !atEnd(inFd, off) &&
             awaitPipeRoom(outFd, static_cast<int>(len / 2)) == -1)
             return -1;
     }

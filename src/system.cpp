@@ -147,7 +147,7 @@ int openingsOf(pid_t pid, int fd)
             st.st_dev != want.st_dev || st.st_ino != want.st_ino)
             continue;
         // Descriptors duplicated from one opening are that one opening.
-        int n = atoi(e->d_name);
+        int n = static_cast<int>(strtol(e->d_name, nullptr, 10));
         if (first == -1)
             first = n;
         if (n == first || syscall(SYS_kcmp, pid, pid, KCMP_FILE, first, n) > 0)
