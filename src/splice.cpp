@@ -50,7 +50,7 @@ static int atEnd(int inFd, const off_t *off)
 
 // Batches from which a full FIFO is waited on: a smaller FIFO drains in
 // less time than one wait takes, and its reader would run dry.
-static constexpr long PaceFrom = 512 * 1024;
+static constexpr long PaceFrom = 512L * 1024;
 
 // Moves len bytes into the FIFO, going on after a partial count as writeAll
 // does; *moved tells how far it came.  Returns 0 (*moved short of len only
