@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "copy.hpp"
 #include "diagnostics.hpp"
-#include "private.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 
@@ -209,13 +207,6 @@ void holdStream(int fd)
     StreamFd = Started && fd != -1 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
-void passFailed(long result)
-{
-    if (Started && result == PassWriteFailed)
-        endWithConsumer();
-    errorExit(1);
-}
-
 int reapedStatus()
 {
     (void)reapConsumer(0);
@@ -225,6 +216,5 @@ int reapedStatus()
 void endWithConsumer()
 {
     holdStream(-1);
-    releaseHold();
     exit(reapedStatus());
 }

@@ -25,14 +25,9 @@ int consumerStarted();
 // consumer's stream before the consumer has been terminated; -1 lets go.
 void holdStream(int fd);
 
-// A pass failed with result (a pass result): where the consumer refused
-// the stream (it closed the FIFO), the run ends with its status; every
-// other failure is vell's own.
-[[noreturn]] void passFailed(long result);
-
-// Ends the run: lets go of every descriptor of the FIFO that is still
-// vell's, waits for the consumer, and exits with its status (128 + N for a
-// signal).  The passes have closed their own.
+// Ends the run: lets go of the stream's second descriptor, waits for the
+// consumer, and exits with its status (128 + N for a signal).  The passes
+// have closed their own, and a FIFO held for an opening is let go first.
 [[noreturn]] void endWithConsumer();
 
 // Waits for the consumer to end; returns its status (128 + N for a

@@ -211,6 +211,7 @@ static int awaitOpening(int seconds)
         fatal(0, "Timeout");
     if (ConsumerGone) {
         printError(0, "Consumer ended before opening the FIFO");
+        releaseHold();
         endWithConsumer();
     }
     fatal(1, "Can't open pipe(1) %s", name());
