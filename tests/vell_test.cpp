@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -346,6 +347,68 @@ TEST(SinglePass, ReadAheadEnlargesTheInputPipe)
     EXPECT_EQ(inputPipeAfter("4194304", {"setpriv", "--bounding-set=-sys_resource",
                                          "--inh-caps=-sys_resource"}),
               max);
+}
+
+// Past the system's soft limit of pipe pages, an unprivileged user's pipes
+// cannot grow (EPERM): vell goes on with the pipes it has, and the stream
+// is whole.  A user of no account of its own holds its share in pipes it
+// grew, then runs vell, from a file (splice) and from a pipe.
+TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
+{
+#ifdef VELL_PORTABLE
+    GTEST_SKIP() << "built without the Linux-only code, vell leaves pipe sizes alone";
+#endif
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running vell as another user needs root";
+    for (bool fromAPipe : {false, true}) {
+        SCOPED_TRACE(fromAPipe ? "from a pipe" : "from a file");
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        std::string fifo = vt::makeFifo(dir);
+        ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+        std::string input = pattern(3 << 20, 9);
+        std::string in = vt::writeFile(dir, "in", input);
+        ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+        FifoReader reader(fifo, vt::readOnce());
+        const uid_t user = 54329; // no account: its pipe pages are its own
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(user) != 0 || setuid(user) != 0)
+                _exit(120);
+            int grown = 0, p[2];
+            while (pipe(p) == 0 && fcntl(p[1], F_SETPIPE_SZ, 1 << 20) != -1)
+                grown++;
+            int fd = open(in.c_str(), O_RDONLY);
+            if (grown == 0 || errno != EPERM || fd == -1)
+                _exit(121);
+            if (fromAPipe && pipe(p) == 0 && fork() == 0) {
+                char buf[65536];
+                ssize_t n;
+                close(p[0]);
+                while ((n = read(fd, buf, sizeof buf)) > 0 &&
+                       write(p[1], buf, static_cast<size_t>(n)) == n)
+                    continue;
+                _exit(0);
+            }
+            if (fromAPipe) {
+                close(p[1]);
+                fd = p[0];
+            }
+            dup2(fd, STDIN_FILENO);
+            execl(VELL_PATH, VELL_PATH, "-r", "1048576", fifo.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        bool timedOut = false;
+        int status = vt::reap(pid, 20000, &timedOut);
+        reader.finish();
+
+        EXPECT_EQ(status, 0) << "120, 121: the user could not be set up";
+        EXPECT_FALSE(timedOut);
+        ASSERT_EQ(reader.parts.size(), 1u);
+        EXPECT_TRUE(reader.parts[0] == input);
+    }
 }
 
 TEST(SinglePass, ReaderClosesEarly)
