@@ -369,7 +369,12 @@ TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
         std::string input = pattern(3 << 20, 9);
         std::string in = vt::writeFile(dir, "in", input);
         ASSERT_EQ(chmod(in.c_str(), 0644), 0);
-        FifoReader reader(fifo, vt::readOnce());
+        // The reader comes late, so that vell's opening makes the FIFO's
+        // pipe, which its user's share then bounds.
+        FifoReader reader(fifo, [](FifoReader &r) {
+            FifoReader::pause(300);
+            vt::readOnce()(r);
+        });
         const uid_t user = 54329; // no account: its pipe pages are its own
 
         pid_t pid = fork();
