@@ -369,6 +369,9 @@ TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
         std::string input = pattern(3 << 20, 9);
         std::string in = vt::writeFile(dir, "in", input);
         ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+        // A copy of vell that the user can reach, wherever the build is.
+        std::string vell = dir.file("vell");
+        ASSERT_EQ(system(("cp " + std::string(VELL_PATH) + " " + vell).c_str()), 0);
         // The reader comes late, so that vell's opening makes the FIFO's
         // pipe, which its user's share then bounds.
         FifoReader reader(fifo, [](FifoReader &r) {
@@ -401,7 +404,7 @@ TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
                 fd = p[0];
             }
             dup2(fd, STDIN_FILENO);
-            execl(VELL_PATH, VELL_PATH, "-r", "1048576", fifo.c_str(),
+            execl(vell.c_str(), vell.c_str(), "-r", "1048576", fifo.c_str(),
                   static_cast<char *>(nullptr));
             _exit(127);
         }
