@@ -60,11 +60,10 @@ static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *b
         if (writeAll(outFd, block, len) == -1) {
             if (closeServed && errno == EPIPE)
                 return PassClosed;
-            if (closeServed && errno == EAGAIN) { // made non-blocking: see above
-                closeQuietly(outFd);
-                return PassWriteFailed;
-            }
-            printError(1, "Can't write to pipe");
+            // A write end made non-blocking under vell's feet (a consumer
+            // that opened twice at once): the caller says so.
+            if (!closeServed || errno != EAGAIN)
+                printError(1, "Can't write to pipe");
             closeQuietly(outFd);
             return PassWriteFailed;
         }
@@ -176,13 +175,9 @@ static int letGo(int *outFd, long *undelivered)
     long left = unreadBytes(*outFd);
 
     *undelivered += left < 0 ? 1 : left;
-    int cut = letGoPipe(*outFd);
+    int cut = letGoPipe(*outFd, PassOpening);
     *outFd = -1;
-    if (cut) {
-        reportCut(PassOpening);
-        return -1;
-    }
-    return 0;
+    return cut ? -1 : 0;
 }
 
 // Sends a recorded block to the first opening while it reads; from its

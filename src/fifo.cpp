@@ -148,18 +148,20 @@ void reportCut(int which)
                 which);
 }
 
-int pipeCut()
+int pipeCut(int which)
 {
     if (PipeWd == -1)
         return 0;
     drain();
+    if (Cut)
+        reportCut(which);
     return Cut;
 }
 
-// Ends the watch of the pipe let go.
-static int endWatch()
+// Ends the watch of the pipe of opening which, let go.
+static int endWatch(int which)
 {
-    int cut = pipeCut();
+    int cut = pipeCut(which);
 
     if (PipeWd != -1)
         unwatch(PipeWatch, PipeWd);
@@ -167,10 +169,10 @@ static int endWatch()
     return cut;
 }
 
-int letGoPipe(int fd)
+int letGoPipe(int fd, int which)
 {
     (void)close(fd);
-    return endWatch();
+    return endWatch(which);
 }
 
 int awaitFirstClose(int fd, int seconds)
@@ -191,7 +193,7 @@ int awaitFirstClose(int fd, int seconds)
             note(event);
     }
     alarm(0);
-    return endWatch() ? 1 : r;
+    return endWatch(1) ? 1 : r;
 }
 
 long unreadBytes(int fd)

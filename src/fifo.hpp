@@ -42,22 +42,24 @@ int watchPipe(int fd, const char *path);
 // Whether the current pipe is watched.
 int pipeWatched();
 
-// Whether an opening has joined the current pipe after a reader took bytes
-// from it (or the watch could not tell): a reader that reads the stream
-// from its middle.  1 or 0; always 0 for a pipe that is not watched.
-int pipeCut();
+// Whether an opening has joined the current pipe, that of opening which,
+// after a reader took bytes from it (or the watch could not tell): a
+// reader that reads the stream from its middle.  1, with the line that
+// says so written, or 0; always 0 for a pipe that is not watched.
+int pipeCut(int which);
 
 // Writes the line for a cut in the pipe of opening which.
 void reportCut(int which);
 
-// Lets go of the pipe: closes fd, vell's write end, and ends its watch.
-// Returns pipeCut() as it stands after the close.
-int letGoPipe(int fd);
+// Lets go of the pipe of opening which: closes fd, vell's write end, and
+// ends its watch.  Returns pipeCut(which) as it stands after the close.
+int letGoPipe(int fd, int which);
 
 // The input has ended while the first reader may still hold the pipe: fd
 // is closed, so that the reader gets its end of file, and its close is
 // awaited on the watch, at most seconds (the alarm).  Returns 0; 1 for a
-// cut (pipeCut); -1 with errno set when the wait itself fails.
+// cut (pipeCut, its line written); -1 with errno set when the wait itself
+// fails.
 int awaitFirstClose(int fd, int seconds);
 
 // Waits until inFd has input (or its end) or the FIFO written by outFd has

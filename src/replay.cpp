@@ -29,41 +29,43 @@ void prepareRecording(int blockSize)
 // Whether the path is left as it is for the reopening, the notice given.
 static int Left = 0;
 
-void prepareReplay(const char *fifoName)
+// The path cannot be given a FIFO of its own: a reopening could then join
+// the pipe being written, which only a watch can tell.  Says so, once, and
+// leaves the path as it is; where nothing watches, ends the run.
+static void leavePath(int watched)
 {
-    struct stat st;
-
-    // A path that names nothing yet is for the opening to report.
-    if (stat(fifoName, &st) == -1 || canReplace(fifoName) == 0)
-        return;
-    // A reopening could then join the first pipe: only a watch can tell.
-    if (!haveWatch())
-        fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
-    printErrorf(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
-    Left = 1;
-}
-
-// Right after the opening pipeFd: a FIFO of its own for the next opening,
-// or, where the path must stay (or the replacement failed, where only a
-// watch can tell a reader that rejoins the old pipe), the path as it is.
-// Returns whether the path was replaced.
-static int replaceForNext(const char *fifoName, int pipeFd, struct stat *fresh)
-{
-    if (!Left && replaceFifo(fifoName, pipeFd, fresh) == 0)
-        return 1;
-    if (!pipeWatched())
+    if (!watched)
         fatal(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
     if (!Left)
         printErrorf(0, "Can't give the reopening a FIFO of its own: %s",
                     replaceFailure());
     Left = 1;
+}
+
+void prepareReplay(const char *fifoName)
+{
+    struct stat st;
+
+    // A path that names nothing yet is for the opening to report.
+    if (stat(fifoName, &st) == 0 && canReplace(fifoName) == -1)
+        leavePath(haveWatch());
+}
+
+// Right after the opening pipeFd: a FIFO of its own for the next opening,
+// or, where the path must stay (or the replacement failed), the path as it
+// is.  Returns whether the path was replaced.
+static int replaceForNext(const char *fifoName, int pipeFd, struct stat *fresh)
+{
+    if (!Left && replaceFifo(fifoName, pipeFd, fresh) == 0)
+        return 1;
+    leavePath(pipeWatched());
     return 0;
 }
 
-// A reader joined pipe(which) in the middle of the stream: the pass fails.
-[[noreturn]] static void cutFailed(int which, const char *line)
+// A reader joined a pipe in the middle of the stream, as the line before
+// says: the pass fails.
+[[noreturn]] static void cutFailed(const char *line)
 {
-    reportCut(which);
     fatal(0, "%s", line);
 }
 
@@ -95,8 +97,8 @@ static int firstPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
     if (RecordingStopped) {
         // The input ended after the recording had stopped (past its limit,
         // or refused): the first opening has had it all.
-        if (letGoPipe(pipeFd))
-            cutFailed(1, FirstFailed);
+        if (letGoPipe(pipeFd, 1))
+            cutFailed(FirstFailed);
         printMsgf("Bytes written: %ld", *byteCount);
         return 0;
     }
@@ -120,16 +122,16 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
         fatal(1, "p(2): Can't open tmpfile");
     if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         secondPassFailed("Error copying tmpfile to pipe(2)");
-    if (pipeCut())
-        cutFailed(2, "Error copying tmpfile to pipe(2)");
+    if (pipeCut(2))
+        cutFailed("Error copying tmpfile to pipe(2)");
     printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
     discardTmp();
 
     *byteCount = 0;
     if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         secondPassFailed("Error copying input to pipe(2)");
-    if (letGoPipe(pipeFd))
-        cutFailed(2, "Error copying input to pipe(2)");
+    if (letGoPipe(pipeFd, 2))
+        cutFailed("Error copying input to pipe(2)");
     printMsgf("p(2): Bytes written from  stdin: %ld", *byteCount);
 }
 
@@ -144,12 +146,12 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
         return 0;
     if (!FirstClosed && replaced) {
-        if (letGoPipe(pipeFd)) // the reader gets its end of file
-            cutFailed(1, FirstFailed);
+        if (letGoPipe(pipeFd, 1)) // the reader gets its end of file
+            cutFailed(FirstFailed);
     } else if (!FirstClosed) {
         int r = awaitFirstClose(pipeFd, Pwait);
         if (r == 1)
-            cutFailed(1, FirstFailed);
+            cutFailed(FirstFailed);
         if (r == -1)
             fatal(1, "Can't wait for pipe(1) close");
     }
@@ -163,8 +165,10 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     AlarmLine[0] = '\0';
     (void)watchPipe(pipeFd, fifoName);
     // Bytes there before any were written are the first pipe's, met again.
-    if (!replaced && unreadBytes(pipeFd) > 0)
-        cutFailed(1, FirstFailed);
+    if (!replaced && unreadBytes(pipeFd) > 0) {
+        reportCut(1);
+        cutFailed(FirstFailed);
+    }
     // A third opening meets a FIFO that nothing writes, never this pipe.
     if (replaced)
         (void)replaceForNext(fifoName, pipeFd, &fresh);

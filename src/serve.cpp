@@ -21,13 +21,12 @@
 // Why no further opening can be served, once that is so; empty before.
 static char Cause[160];
 
-// A pass of opening n failed for a reason of vell's own.
-[[noreturn]] static void passFailedAt(int n, long result)
+// A pass of opening n failed for a reason of vell's own, its cause
+// written.
+[[noreturn]] static void passFailedAt(int n)
 {
     if (OpenedTwice)
         printError(0, "The consumer opened the FIFO again before it closed it");
-    else if (result == PassCut)
-        reportCut(n);
     fatal(0, "Error copying stdout to pipe(%d) and tmpfile (close expected)", n);
 }
 
@@ -80,10 +79,8 @@ static void letGo(int n, int pipeFd)
 {
     ServedFd = -1;
     holdStream(-1);
-    if (letGoPipe(pipeFd)) {
-        reportCut(n);
-        fatal(0, "Error copying stdout to pipe(%d) and tmpfile (close expected)", n);
-    }
+    if (letGoPipe(pipeFd, n))
+        passFailedAt(n);
 }
 
 // Sends opening n the recording from its start.  Returns 1 when the
@@ -97,16 +94,15 @@ static int replay(int n, int pipeFd, int readSize, int blockSize, char *buf, lon
         letGo(n, pipeFd);
         return 1;
     }
-    if (r < 0 || pipeCut())
-        passFailedAt(n, r < 0 ? r : PassCut);
+    if (r < 0 || pipeCut(n))
+        passFailedAt(n);
     printMsgf("p(%d): Bytes written from  tmpfile: %ld", n, *count);
     return 0;
 }
 
 // Feeds opening n (pipeFd): from byte 0, the recording, then the rest of
-// the input, recorded.  Returns 1 when the reader closed, else 0 (the input
-// has ended).
-static int feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
+// the input, recorded, until the reader closes or the input ends.
+static void feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
 {
     long count = 0;
 
@@ -116,10 +112,10 @@ static int feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
     // The next opening may have come already, before SIGIO could tell it.
     if (nextOpened() && readerGone(pipeFd) == 0) {
         OpenedTwice = 1;
-        passFailedAt(n, PassWriteFailed);
+        passFailedAt(n);
     }
     if (n > 1 && replay(n, pipeFd, readSize, blockSize, buf, &count))
-        return 1;
+        return;
     long before = count;
     long r = cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, buf, &count);
     if (r == PassCutOff || FirstClosed) {
@@ -128,26 +124,25 @@ static int feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
     }
     if (r == PassCutOff) {
         recordingStopped();
-        return 1;
+        return;
     }
     if (r < 0 || OpenedTwice)
-        passFailedAt(n, r);
+        passFailedAt(n);
     if (n == 1)
         printMsgf("Bytes written to tmpfile: %ld", count);
     else if (!FirstClosed)
         printMsgf("p(%d): Bytes written from  stdin: %ld", n, count - before);
     if (FirstClosed)
-        return 1;
+        return;
     // Two openings that came at once, both before the FIFO that takes the
     // name for the next could: the consumer would read the stream split.
     if (openingsOf(ConsumerPid, pipeFd) > 1)
         OpenedTwice = 1;
     if (OpenedTwice)
-        passFailedAt(n, r);
+        passFailedAt(n);
     letGo(n, pipeFd);
     if (RecordingStopped)
         recordingStopped();
-    return 0;
 }
 
 void prepareServedRecording(int blockSize)
@@ -169,7 +164,7 @@ void serveRun(int pipeFd, int readSize, int blockSize, char *copyBuf)
         // The name holds a FIFO of its own for the next opening already.
         if (RecordingStopped)
             recordingStopped();
-        (void)feed(n, pipeFd, readSize, blockSize, copyBuf);
+        feed(n, pipeFd, readSize, blockSize, copyBuf);
         if (Cause[0] != '\0')
             endServing();
         // The next opening, awaited until the consumer ends, or for -w.

@@ -176,11 +176,9 @@ long spliceBlocks(int inFd, int *outFd, int batch, int blockSize, long *count,
         if (r == -1 && err == EPIPE && recorded) {
             // The reader's close: the recording has it all, unless a reader
             // joined that pipe before vell let go of it.
-            int cut = letGoPipe(*outFd);
+            int cut = letGoPipe(*outFd, PassOpening);
             *outFd = -1;
             FirstMissed = 1;
-            if (cut)
-                reportCut(PassOpening);
             return cut ? PassWriteFailed : *count;
         }
         if (r == -1) {

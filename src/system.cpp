@@ -56,10 +56,12 @@ int watchOpened(int watchFd, int fd, const char *path, int what)
     char self[64];
     struct stat a, b;
 
-    // /proc/self/fd names the very inode fd has open, whatever the path
-    // names by now.
-    (void)snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int wd = inotify_add_watch(watchFd, self, maskOf(what));
+    // The descriptor's own path names the very inode fd has open, whatever
+    // the path names by now.
+    int wd = -1;
+    errno = ENOENT;
+    if (descriptorPath(fd, self, sizeof self) == 0)
+        wd = inotify_add_watch(watchFd, self, maskOf(what));
     if (wd != -1 || errno != ENOENT)
         return wd;
     wd = inotify_add_watch(watchFd, path, maskOf(what));

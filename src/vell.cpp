@@ -156,10 +156,8 @@ static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf)
 
     // A reader that came back to the pipe, or joined it, after bytes were
     // taken from it reads the stream from its middle.
-    if (r >= 0 && letGoPipe(pipeFd)) {
-        reportCut(1);
+    if (r >= 0 && letGoPipe(pipeFd, 1))
         r = PassCut;
-    }
     if (r < 0) {
         printError(0, "Error copying stdout out to pipe(no close expected)");
         printMsgf("Bytes written: %ld", byteCount);
