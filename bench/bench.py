@@ -4,9 +4,11 @@ per round, the commands alternating, from a file and from a pipe that a
 fast producer (cat of the cached file) fills, for two readers: dd bs=1M
 and a read(4096) loop (dd bs=4096).  Reports for each path the median wall
 time and throughput, the feeder's own CPU time (user + system) and its peak
-RSS, with ratios to cat and to dd; then, from the per-round ratios, the
-median and spread of vell -r 1048576 against cat and the best peer, and
-checks the targets."""
+RSS, with ratios to cat and to dd; the wall time of the reader taking the
+source itself, with no feeder between (what a feeder can at best come
+close to); rows of vell as built at other revisions, given with
+--baseline; then, from the per-round ratios, the median and spread of
+vell -r 1048576 against cat and the best peer, and checks the targets."""
 
 import argparse
 import os
@@ -41,22 +43,57 @@ def parse_size(text):
 READERS = {"dd bs=1M": "1M", "read(4096)": "4096"}
 
 
-def reader_cmd(fifo, probe, bs):
-    # dd reports the bytes it read, so every run is checked for completeness.
+def reader_cmd(measure, result, fifo, probe, bs):
+    # dd reports the bytes it read, so every run is checked for completeness;
+    # measure reports its CPU time, which tells how busy the reader was.
     drain = 'exec dd if="$0" of=/dev/null bs=' + bs
     if probe:
         drain = 'head -c 65536 < "$0" > /dev/null; sleep %s; %s' % (PROBE_PAUSE, drain)
-    return ["sh", "-c", drain, fifo]
+    return [measure, result, "--", "sh", "-c", drain, fifo]
+
+
+def reader_cpu(result):
+    with open(result) as f:
+        return float(f.read().split()[0])
 
 
 def pin(cpus):
     return lambda: os.sched_setaffinity(0, cpus)
 
 
+def run_direct(measure, input_path, source, bs):
+    """The reader on the source itself, no FIFO and no feeder: returns
+    (wall seconds, 0, 0, reader's CPU seconds)."""
+    result = input_path + ".reader"
+    drain = [measure, result, "--", "dd", "of=/dev/null", "bs=" + bs]
+    start = time.monotonic()
+    producer = None
+    if source == "pipe":
+        producer = subprocess.Popen(["cat", input_path], stdout=subprocess.PIPE,
+                                    preexec_fn=pin({PRODUCER_CPU}))
+        src = producer.stdout
+    else:
+        src = open(input_path, "rb")
+    with src:
+        done = subprocess.run(drain, stdin=src, stderr=subprocess.PIPE,
+                              preexec_fn=pin({READER_CPU}))
+    if producer:
+        producer.wait()
+    wall = time.monotonic() - start
+    m = re.search(rb"^(\d+) bytes", done.stderr, re.M)
+    if done.returncode != 0 or not m or int(m.group(1)) != os.path.getsize(input_path):
+        sys.exit("bench: the reader alone failed")
+    return wall, 0.0, 0, reader_cpu(result)
+
+
 def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source, bs):
-    """One feeder run: returns (wall seconds, cpu seconds, peak RSS KiB)."""
+    """One feeder run: returns (wall seconds, cpu seconds, peak RSS KiB,
+    reader's CPU seconds)."""
+    if feeder is None:
+        return run_direct(measure, input_path, source, bs)
     result = fifo + ".result"
-    reader = subprocess.Popen(reader_cmd(fifo, probe, bs), stderr=subprocess.PIPE,
+    reader = subprocess.Popen(reader_cmd(measure, fifo + ".reader", fifo, probe, bs),
+                              stderr=subprocess.PIPE,
                               preexec_fn=pin({READER_CPU}))
     cmd = [measure, result] + (["-o", fifo] if stdout_fifo else []) + ["--"] + feeder
     start = time.monotonic()
@@ -84,12 +121,18 @@ def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source, bs):
     size = os.path.getsize(input_path)
     if got != size:
         sys.exit("bench: %s delivered %d of %d bytes" % (" ".join(feeder), got, size))
-    return wall - (PROBE_PAUSE if probe else 0), float(cpu), int(rss)
+    return (wall - (PROBE_PAUSE if probe else 0), float(cpu), int(rss),
+            reader_cpu(fifo + ".reader"))
 
 
-def commands(vell, fifo):
+# The reader taking the source itself: not a feeder, never a peer.
+DIRECT = "no feeder: the reader on the source"
+
+
+def commands(vell, fifo, baselines):
     """(name, argv, writes to standard output, reader probes and reopens)"""
-    cmds = [
+    cmds = [(DIRECT, None, False, False)]
+    cmds += [
         ("vell", [vell, fifo], False, False),
         ("vell -r 65536", [vell, "-r", "65536", fifo], False, False),
         ("vell -r " + FAST, [vell, "-r", FAST, fifo], False, False),
@@ -99,6 +142,10 @@ def commands(vell, fifo):
          False, False),
         ("cat", ["cat"], True, False),
     ]
+    for rev, path in baselines:
+        cmds.append(("vell@%s -r %s" % (rev, FAST), [path, "-r", FAST, fifo], False, False))
+        cmds.append(("vell@%s -r %s -f" % (rev, FAST), [path, "-r", FAST, "-f", fifo],
+                     False, True))
     if shutil.which("buffer"):
         cmds.append(("buffer", ["buffer", "-o", fifo], False, False))
         cmds.append(("buffer -s 4096", ["buffer", "-s", "4096", "-o", fifo], False, False))
@@ -117,30 +164,42 @@ def commands(vell, fifo):
 
 
 def is_peer(name):
-    return not name.startswith("vell")
+    return not name.startswith("vell") and name != DIRECT
 
 
-# Targets of vell -r 1048576, by source: wall to cat's, CPU to cat's.
-TARGETS = {"file": (0.40, 0.50), "pipe": (0.75, 1.00)}
+# Targets of vell -r 1048576, by source and reader: wall to cat's, wall to
+# the best peer's, CPU to cat's.
+TARGETS = {("file", "dd bs=1M"): (0.40, 1.00, 0.50),
+           ("file", "read(4096)"): (0.40, 1.00, 0.25),
+           ("pipe", "dd bs=1M"): (0.60, 0.90, 0.90),
+           ("pipe", "read(4096)"): (0.60, 0.90, 0.90)}
 
 
 def spread(values):
     return "%.2f (%.2f–%.2f)" % (statistics.median(values), min(values), max(values))
 
 
-def report(rounds, mib, title, source, judge):
-    """rounds: {name: [(wall, cpu, rss) per round]}"""
-    med = {n: [statistics.median(x[i] for x in rs) for i in range(3)]
+def per_round(rounds, a, b, field):
+    return [rounds[a][r][field] / rounds[b][r][field] for r in range(len(rounds[a]))]
+
+
+def report(rounds, mib, title, target, judge):
+    """rounds: {name: [(wall, cpu, rss, reader's cpu) per round]}"""
+    med = {n: [statistics.median(x[i] for x in rs) for i in range(4)]
            for n, rs in rounds.items()}
     cat, dd = med["cat"], med["dd ibs=512 obs=4096"]
     lines = [title + ":", "",
              "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB | wall / cat"
-             " | CPU / cat | CPU / dd | RSS / dd |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for name, (wall, cpu, rss) in med.items():
-        lines.append("| %s | %.3f | %.0f | %.3f | %d | %.2f | %.2f | %.2f | %.2f |"
+             " | CPU / cat | CPU / dd | RSS / dd | reader busy |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, (wall, cpu, rss, rcpu) in med.items():
+        if name == DIRECT:
+            lines.append("| %s | %.3f | %.0f | – | – | %.2f | – | – | – | %.2f |"
+                         % (name, wall, mib / wall, wall / cat[0], rcpu / wall))
+            continue
+        lines.append("| %s | %.3f | %.0f | %.3f | %d | %.2f | %.2f | %.2f | %.2f | %.2f |"
                      % (name, wall, mib / wall, cpu, rss, wall / cat[0], cpu / cat[1],
-                        cpu / dd[1], rss / dd[2]))
+                        cpu / dd[1], rss / dd[2], rcpu / wall))
     fast = "vell -r " + FAST
     n = len(rounds["cat"])
     # Ratios within each round, so that what the machine did then cancels.
@@ -150,23 +209,30 @@ def report(rounds, mib, title, source, judge):
     to_best = [rounds[fast][r][0] / best[r] for r in range(n)]
     cpu_cat = [rounds[fast][r][1] / rounds["cat"][r][1] for r in range(n)]
     peer = min((name for name in med if is_peer(name)), key=lambda k: med[k][0])
-    wall_max, cpu_max = TARGETS[source]
-    fastf, plain = med[fast + " -f"], med["vell"]
+    wall_max, peer_max, cpu_max = TARGETS[target]
+    dd_name = "dd ibs=512 obs=4096"
     checks = [
         ("%s wall / cat wall" % fast, to_cat, wall_max),
-        ("%s wall / best peer's wall (median: %s)" % (fast, peer), to_best, 1.00),
+        ("%s wall / best peer's wall (median: %s)" % (fast, peer), to_best, peer_max),
         ("%s CPU / cat CPU" % fast, cpu_cat, cpu_max),
-        ("%s RSS / dd RSS" % fast, [med[fast][2] / dd[2]], 1.50),
-        ("%s -f wall / %s wall" % (fast, fast), [fastf[0] / med[fast][0]], 1.10),
-        ("vell CPU / dd CPU", [plain[1] / dd[1]], 1.00),
+        ("%s RSS / dd RSS" % fast, per_round(rounds, fast, dd_name, 2), 1.50),
+        ("%s -f wall / %s wall" % (fast, fast), per_round(rounds, fast + " -f", fast, 0),
+         1.10),
+        ("vell CPU / dd CPU", per_round(rounds, "vell", dd_name, 1), 1.00),
     ]
+    busy = [rounds[fast][r][3] / rounds[fast][r][0] for r in range(n)]
+    info = [("%s wall / no feeder's wall" % fast, per_round(rounds, fast, DIRECT, 0)),
+            ("reader's CPU / wall with %s" % fast, busy)]
     lines += ["", "| target | median (spread over rounds) | at most | |",
               "|---|---:|---:|---|"]
     for name, values, limit in checks:
         value = statistics.median(values)
         verdict = ("met" if value <= limit else "MISSED") if judge else "not judged"
         lines.append("| %s | %s | %.2f | %s |" % (name, spread(values), limit, verdict))
-    return lines, (spread(to_cat), spread(to_best), spread(cpu_cat), peer)
+    for name, values in info:
+        lines.append("| %s | %s | | for reference |" % (name, spread(values)))
+    return lines, (spread(to_cat), spread(to_best), spread(cpu_cat), peer,
+                   spread(info[0][1]), spread(busy))
 
 
 def main():
@@ -176,6 +242,8 @@ def main():
     ap.add_argument("--size", type=parse_size, default=parse_size("1G"), help="input size (1G)")
     ap.add_argument("--rounds", type=int, default=5, help="rounds, at least 1 (5)")
     ap.add_argument("--out", help="also write the tables to this file")
+    ap.add_argument("--baseline", action="append", default=[], metavar="REV=PATH",
+                    help="also measure the vell binary PATH, named REV")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="vell-bench-")
@@ -193,7 +261,8 @@ def main():
             while f.read(1 << 20):
                 pass
 
-        cmds = commands(os.path.abspath(args.vell), fifo)
+        baselines = [b.split("=", 1) for b in args.baseline]
+        cmds = commands(os.path.abspath(args.vell), fifo, baselines)
         mib = args.size / (1 << 20)
         out = ["input %s bytes (%.0f MiB), %d rounds, medians; feeder CPU is user + system;"
                " reader on CPU %d, feeder on CPUs %s, producer on CPU %d; the -f rows'"
@@ -202,7 +271,8 @@ def main():
                   ",".join(map(str, sorted(FEEDER_CPUS))), PRODUCER_CPU, PROBE_PAUSE * 1000)]
         summary = ["", "summary of vell -r %s, medians of per-round ratios (spread):" % FAST,
                    "", "| source / reader | wall ÷ cat | wall ÷ best peer | CPU ÷ cat"
-                   " | best peer |", "|---|---:|---:|---:|---|"]
+                   " | best peer | wall ÷ no feeder | reader busy |",
+                   "|---|---:|---:|---:|---|---:|---:|"]
         for source in ("file", "pipe"):
             for reader, bs in READERS.items():
                 results = {name: [] for name, *_ in cmds}
@@ -214,9 +284,11 @@ def main():
                           % (source, reader, r + 1, args.rounds), file=sys.stderr)
                 # Fixed costs swamp a small input: the targets are for 256 MiB up.
                 title = "from a %s, reader %s" % (source, reader)
-                lines, row = report(results, mib, title, source, args.size >= 256 << 20)
+                lines, row = report(results, mib, title, (source, reader),
+                                    args.size >= 256 << 20)
                 out += [""] + lines
-                summary.append("| %s / %s | %s | %s | %s | %s |" % ((source, reader) + row))
+                summary.append("| %s / %s | %s | %s | %s | %s | %s | %s |"
+                               % ((source, reader) + row))
         out += summary
         text = "\n".join(out)
         print(text)
