@@ -11,24 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "actions.hpp"
 #include "diagnostics.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 
-volatile sig_atomic_t ConsumerPid = 0;
-volatile sig_atomic_t ConsumerGone = 0;
-volatile sig_atomic_t TimedOut = 0;
-
-// The moment a consumer is given to end, the stream still open, before it
-// is killed.
-static constexpr int GraceMs = 3000;
-
-// The signals vell handles or ignores for itself.
-static const int OwnSignals[] = {SIGPIPE, SIGALRM, SIGXFSZ, SIGCHLD, SIGIO};
-
-static int Started = 0;          // a consumer has been started
-static int ConsumerStatus = 125; // its status, once reaped
-static int StreamFd = -1;        // holdStream's
+static int Started = 0;   // a consumer has been started
+static int StreamFd = -1; // holdStream's
 
 // arg with every {} replaced by fifo, in memory of its own, or null.
 static char *substitute(const char *arg, const char *fifo)
@@ -51,43 +40,6 @@ static char *substitute(const char *arg, const char *fifo)
     if (out != nullptr)
         *o = '\0';
     return out;
-}
-
-// Reaps the consumer: waits for it, or with WNOHANG only looks.  Returns 1
-// once it is reaped (its status in ConsumerStatus), else 0.
-// Async-signal-safe.
-static int reapConsumer(int options)
-{
-    int ws;
-    pid_t r;
-
-    if (ConsumerPid <= 0)
-        return 1;
-    do
-        r = waitpid(ConsumerPid, &ws, options);
-    while (r == -1 && errno == EINTR);
-    if (r != ConsumerPid)
-        return r == -1; // -1: nothing left to wait for
-    ConsumerStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    ConsumerPid = 0;
-    return 1;
-}
-
-void endConsumerNow(int sig, int passOn)
-{
-    struct timespec tick = {0, 10000000};
-
-    if (ConsumerPid <= 0)
-        return;
-    if (passOn)
-        (void)kill(ConsumerPid, sig);
-    for (int ms = 0; ms < GraceMs; ms += 10) {
-        if (reapConsumer(WNOHANG))
-            return;
-        (void)nanosleep(&tick, nullptr);
-    }
-    (void)kill(ConsumerPid, SIGKILL);
-    (void)reapConsumer(0);
 }
 
 // At the exit of a run that failed: a consumer still running is
@@ -115,14 +67,10 @@ static void tell(int report, int err)
 // vell over report, as an errno.
 [[noreturn]] static void runChild(char **argv, pid_t parent, int report)
 {
-    struct sigaction dfl;
     sigset_t none;
     int fd = open("/dev/null", O_RDONLY);
 
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : OwnSignals)
-        (void)sigaction(sig, &dfl, nullptr);
+    restoreSignals();
     sigemptyset(&none);
     if (fd == -1 || dup2(fd, STDIN_FILENO) == -1 ||
         sigprocmask(SIG_SETMASK, &none, nullptr) == -1 || dieWithParent(parent) == -1) {
@@ -156,7 +104,7 @@ static int spawnChild(char **argv)
         runChild(argv, parent, report[1]);
     int err = pid == -1 ? errno : 0;
     if (pid > 0)
-        ConsumerPid = pid;
+        setConsumer(pid);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     (void)close(report[1]);
     ssize_t n;
@@ -192,12 +140,6 @@ void startConsumer(int count, char *const operands[], const char *fifo)
         errorExit(rc == ENOENT ? 127 : 126);
     }
     Started = 1;
-    FailureStatus = 125;
-}
-
-int consumerStarted()
-{
-    return Started;
 }
 
 void holdStream(int fd)

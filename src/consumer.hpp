@@ -7,18 +7,11 @@
 
 #include <sys/stat.h>
 
-extern volatile sig_atomic_t ConsumerPid;  // 0 when there is none
-extern volatile sig_atomic_t ConsumerGone; // it has ended (SIGCHLD came)
-extern volatile sig_atomic_t TimedOut;     // the alarm came while it runs
-
 // Starts the command (operands[0], found on PATH) with every {} in its
 // arguments replaced by fifo, standard input /dev/null, the signals vell
 // handles back at their defaults, and SIGKILL for it when vell dies.  When
 // it cannot be run, ends the run with 127 (not found) or 126.
 void startConsumer(int count, char *const operands[], const char *fifo);
-
-// Whether a consumer has been started: the command form.
-int consumerStarted();
 
 // Keeps a second descriptor of the FIFO's write end while a consumer
 // runs, so that a copier that fails and closes its own cannot end the
@@ -33,10 +26,5 @@ void holdStream(int fd);
 // Waits for the consumer to end; returns its status (128 + N for a
 // signal).
 int reapedStatus();
-
-// For a handler of sig: passes it on unless passOn is 0, gives the
-// consumer a moment to end with the stream still open, kills it after
-// that, and reaps it.
-void endConsumerNow(int sig, int passOn);
 
 #endif

@@ -9,14 +9,11 @@
 
 #include "diagnostics.hpp"
 #include "fifo.hpp"
-#include "gather.hpp"
+#include "recording.hpp"
 #include "splice.hpp"
 #include "system.hpp"
-#include "temps.hpp"
 
 int FirstClosed = 0;
-int RecordingStopped = 0;
-int RecordingErrno = 0;
 int FirstMissed = 0;
 int PassOpening = 1;
 
@@ -68,7 +65,7 @@ static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *b
             return PassWriteFailed;
         }
         *count += len;
-    } while (!g.atEnd);
+    } while (!gatherEnded(&g));
     return *count;
 }
 
@@ -77,7 +74,7 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 {
     int batch = spliceBatch(inFd, outFd, readSize, blockSize);
     if (batch > 0) {
-        long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, nullptr, blockBuf);
+        long r = spliceBlocks(inFd, outFd, batch, blockSize, count, nullptr, blockBuf);
         if (r != SpliceRefused) {
             if (r < 0)
                 closeQuietly(outFd);
@@ -89,7 +86,7 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
 
 long cpRecording(int outFd, int readSize, int blockSize, char *blockBuf, long *count)
 {
-    if (rewindTmp() == -1) {
+    if (rewindRecording() == -1) {
         printError(1, "Read from stdin failed");
         closeQuietly(outFd);
         return PassReadFailed;
@@ -103,7 +100,7 @@ static long dropPass(int outFd, long result)
 {
     if (outFd >= 0)
         closeQuietly(outFd);
-    discardTmp();
+    discardRecording();
     return result;
 }
 
@@ -120,49 +117,6 @@ static int readsMayWait(int fd)
     struct stat st;
 
     return fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-}
-
-void stopRecording(int err)
-{
-    discardTmp();
-    RecordingStopped = 1;
-    RecordingErrno = err;
-    // Nothing can serve another opening from now on: a consumer's private
-    // FIFO goes at once, so that its reopening fails in its own words.
-    removeTemp(TempFifo);
-}
-
-void reportRecordingStop()
-{
-    errno = RecordingErrno;
-    printError(RecordingErrno != 0, RecordingErrno ? "Can't write to tmpfile"
-                                                   : "Limit for tempoary file exceeded");
-}
-
-long takenOf(long sent, int outFd)
-{
-    if (sent <= TmpLimit || outFd < 0 || !pipeGrown(outFd))
-        return sent;
-    long unread = unreadBytes(outFd);
-    return unread > 0 ? sent - unread : sent;
-}
-
-// Appends a block to the recording while there is one.  While the first
-// opening (outFd) still reads, once its reader has taken more than the
-// limit the recording stops; so it does when it refuses a block.  What was
-// read before the reader's close is recorded whatever its size.  The empty
-// block at end of input records nothing, so the limit cannot stop the
-// recording for it.
-static void recordBlock(const char *block, int len, int outFd, long *recorded)
-{
-    if (RecordingStopped)
-        return;
-    if (outFd >= 0 && len > 0 && takenOf(*recorded, outFd) > TmpLimit)
-        stopRecording(0);
-    else if (writeAll(FdTmp, block, len) == -1)
-        stopRecording(errno);
-    else
-        *recorded += len;
 }
 
 // The reader has closed the first opening: our end is let go at once,
@@ -228,7 +182,12 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     int batch = spliceBatch(inFd, outFd, readSize, blockSize);
 
     if (batch > 0) {
-        long r = spliceBlocks(inFd, &outFd, batch, blockSize, count, &recorded, blockBuf);
+        long r = spliceBlocks(inFd, outFd, batch, blockSize, count, &recorded, blockBuf);
+        if (r == SpliceClosed) {
+            // Everything taken from the input is recorded, some not sent.
+            FirstMissed = 1;
+            r = letGo(&outFd, &undelivered) == -1 ? PassWriteFailed : *count;
+        }
         if (r != SpliceRefused)
             return r < 0 ? dropPass(outFd, r) : endFirstPass(outFd, count);
     }
@@ -255,21 +214,22 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                     continue;
                 }
             }
-            ssize_t got =
-                gatherRead(&g, outFd < 0 ? g.blockSize - (g.tail - g.head) : INT_MAX);
+            ssize_t got = gatherRead(&g, outFd < 0 ? blockMissing(&g) : INT_MAX);
             if (got == -1)
                 return readFailed(outFd);
             avail -= got;
         }
         int len;
         const char *block = takeBlock(&g, &len);
-        recordBlock(block, len, outFd, &recorded);
+        appendRecording(block, len, outFd, &recorded);
         long r = deliverBlock(block, len, &outFd, count, &undelivered);
         if (r < 0)
             return dropPass(outFd, r);
-    } while (!g.atEnd && !(outFd < 0 && (g.head == g.tail || RecordingStopped)));
+    } while (!gatherEnded(&g) &&
+             !(outFd < 0 && (gatherHeld(&g) == 0 || RecordingStopped)));
     // The reader may have closed after it had everything: a close seen while
     // input was awaited, and then the end of the input.
-    FirstMissed = outFd < 0 && (undelivered > 0 || !g.atEnd || g.head != g.tail);
+    FirstMissed =
+        outFd < 0 && (undelivered > 0 || !gatherEnded(&g) || gatherHeld(&g) != 0);
     return endFirstPass(outFd, count);
 }

@@ -1,25 +1,14 @@
 // The two copiers: standard input (or the recording) to the FIFO in whole
 // blocks, and the first pass of a replay run that also records every block
-// (FdTmp, in temps.hpp).
+// (recording.hpp).  The pass results are in blocks.hpp.
 #ifndef VELL_COPY_HPP
 #define VELL_COPY_HPP
 
-// Pass results below zero; zero or more is the byte counter after the pass.
-constexpr long PassWriteFailed = -1; // a write to the FIFO failed
-constexpr long PassTmpFailed = -2;   // the temporary file refused a block
-constexpr long PassReadFailed = -3;  // a read failed
-constexpr long PassCut = -4;         // a reader joined the pipe in the middle
-constexpr long PassCutOff = -5;      // the reader closed after the recording stopped
-constexpr long PassClosed = -6;      // the reader closed, and the close is served
+#include "blocks.hpp"
 
-// Bytes the first opening may have received before recording stops.
-constexpr long TmpLimit = 10000000;
-
-extern int FirstClosed;      // the reader closed the first opening
-extern int RecordingStopped; // past the limit, or refused: no recording any more
-extern int RecordingErrno;   // why the recording refused a block, or 0
-extern int FirstMissed;      // the first opening closed before it had everything
-extern int PassOpening;      // the opening a recording pass feeds: 1, or later
+extern int FirstClosed; // the reader closed the first opening
+extern int FirstMissed; // the first opening closed before it had everything
+extern int PassOpening; // the opening a recording pass feeds: 1, or later
 
 // Copies inFd to outFd in blocks of blockSize bytes, gathered from reads of
 // at most readSize bytes; adds each delivered block to *count.  blockBuf
@@ -47,18 +36,5 @@ long cpRecording(int outFd, int readSize, int blockSize, char *blockBuf, long *c
 // success, ready to be read back; on failure it is closed and the recording removed.
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count);
-
-// What the reader of the FIFO outFd has taken of the sent bytes, as the
-// limit counts it: where the FIFO was grown beyond its default size, what
-// it still holds is not counted; else, and up to the limit, all that was
-// sent.
-long takenOf(long sent, int outFd);
-
-// Stops the recording for good: past the limit (err 0) or refused (err,
-// the cause that a later close of the first opening reports).
-void stopRecording(int err);
-
-// Writes why the recording stopped.
-void reportRecordingStop();
 
 #endif

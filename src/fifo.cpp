@@ -42,13 +42,13 @@ void checkFifo(int fd, const struct stat *expect, struct stat *id)
     }
 }
 
-int openFifo(const char *fifoName, const char *which, int seconds,
-             const struct stat *expect, struct stat *id)
+int openFifo(const char *fifoName, int which, int seconds, const struct stat *expect,
+             struct stat *id)
 {
     int fd = timedOpen(fifoName, seconds);
 
     if (fd == -1)
-        fatal(1, "Can't open pipe(%s) %s", which, fifoName);
+        fatal(1, "Can't open pipe(%d) %s", which, fifoName);
     checkFifo(fd, expect, id);
     return fd;
 }
@@ -142,7 +142,7 @@ static void drain()
         Cut = 1;
 }
 
-void reportCut(int which)
+static void reportCut(int which)
 {
     printErrorf(0, "The reopening joined pipe(%d) and read its stream from the middle",
                 which);
@@ -194,6 +194,14 @@ int awaitFirstClose(int fd, int seconds)
     }
     alarm(0);
     return endWatch(1) ? 1 : r;
+}
+
+int metFirstPipe(int fd)
+{
+    if (unreadBytes(fd) <= 0)
+        return 0;
+    reportCut(1);
+    return 1;
 }
 
 long unreadBytes(int fd)

@@ -1,5 +1,7 @@
-// The FIFO and its reader: the checked, timed openings, the wait for the
-// first reader's close, and whether input or the reader's departure comes
+// The FIFO's whole story: the checked, timed openings; the watch of every
+// pipe vell writes, for a reader that joins it in the middle of the
+// stream; letting go of a pipe and the checks for such a cut; the wait for
+// the first reader's close; whether input or the reader's departure comes
 // first.
 #ifndef VELL_FIFO_HPP
 #define VELL_FIFO_HPP
@@ -15,11 +17,11 @@
 // descriptor, or -1 with errno set.
 int timedOpen(const char *fifoName, int seconds);
 
-// Opening `which` ("1" or "2") of fifoName by timedOpen; ends the run when
-// it fails or is not a FIFO (with expect, not that very FIFO).  The
+// Opening number which of fifoName by timedOpen; ends the run when it
+// fails or is not a FIFO (with expect, not that very FIFO).  The
 // descriptor's identity goes to *id.
-int openFifo(const char *fifoName, const char *which, int seconds,
-             const struct stat *expect, struct stat *id);
+int openFifo(const char *fifoName, int which, int seconds, const struct stat *expect,
+             struct stat *id);
 
 // Ends the run unless fd is a FIFO (with expect, that very FIFO); its
 // identity goes to *id.
@@ -48,8 +50,10 @@ int pipeWatched();
 // says so written, or 0; always 0 for a pipe that is not watched.
 int pipeCut(int which);
 
-// Writes the line for a cut in the pipe of opening which.
-void reportCut(int which);
+// Whether the opening fd, before anything was written to it, meets bytes
+// in its pipe: the first opening's pipe, met again, and so a cut in it,
+// with the line that says so written.  1 or 0.
+int metFirstPipe(int fd);
 
 // Lets go of the pipe of opening which: closes fd, vell's write end, and
 // ends its watch.  Returns pipeCut(which) as it stands after the close.

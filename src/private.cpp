@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "actions.hpp"
 #include "consumer.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
@@ -23,13 +24,10 @@
 // still completes and is seen) and watched for its openings.  Without a
 // watch there is no hold: openings are waited for in open().
 static int HoldFd = -1, HoldWatch = -1;
-static char AwaitPath[PATH_MAX];             // what releaseOpening opens
-static volatile sig_atomic_t Awaiting = 0;   // an opening is awaited
-static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
 
 static const char *name()
 {
-    return Temps[TempFifo].path;
+    return tempName(TempFifo);
 }
 
 // Makes a FIFO of mode 0600 at the path of temporary kind.
@@ -38,7 +36,7 @@ static int makeFifo(TempKind kind)
     sigset_t old;
 
     holdEndSignals(&old);
-    int made = noteTemp(kind, mkfifo(Temps[kind].path, 0600) == 0);
+    int made = noteTemp(kind, mkfifo(tempName(kind), 0600) == 0);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     return made ? 0 : -1;
 }
@@ -50,8 +48,8 @@ static int NextFd = -1, NextWatch = -1;
 static void prepareNext()
 {
     if (makeFifo(TempNextFifo) == -1)
-        fatal(1, "Can't make a private FIFO in %s", Temps[TempDir].path);
-    NextFd = holdForOpening(Temps[TempNextFifo].path, &NextWatch);
+        fatal(1, "Can't make a private FIFO in %s", tempName(TempDir));
+    NextFd = holdForOpening(tempName(TempNextFifo), &NextWatch);
 }
 
 // The prepared FIFO takes the name: from now on an opening of the name
@@ -61,14 +59,14 @@ static void publishNext()
     sigset_t old;
 
     holdEndSignals(&old);
-    int r = rename(Temps[TempNextFifo].path, name());
+    int r = rename(tempName(TempNextFifo), name());
     if (r == 0) {
         noteTemp(TempNextFifo, 0);
         noteTemp(TempFifo, 1);
     }
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
     if (r == -1)
-        fatal(1, "Can't make a private FIFO in %s", Temps[TempDir].path);
+        fatal(1, "Can't make a private FIFO in %s", tempName(TempDir));
     HoldFd = NextFd;
     HoldWatch = NextWatch;
     NextFd = NextWatch = -1;
@@ -76,8 +74,9 @@ static void publishNext()
         (void)signalOnEvent(HoldWatch);
     // A handler ends a wait by opening the FIFO awaited, under whatever
     // name it then has.
-    if (HoldFd == -1 || descriptorPath(HoldFd, AwaitPath, sizeof AwaitPath) == -1)
-        (void)snprintf(AwaitPath, sizeof AwaitPath, "%s", name());
+    char path[PATH_MAX];
+    setAwaitPath(HoldFd == -1 || descriptorPath(HoldFd, path, sizeof path) == -1 ? name()
+                                                                                 : path);
 }
 
 void releaseHold()
@@ -97,10 +96,10 @@ const char *makePrivateFifo()
     if (tempPath(TempDir, tmpDir(), "vell-XXXXXX") == -1)
         return nullptr;
     holdEndSignals(&old);
-    made = noteTemp(TempDir, mkdtemp(Temps[TempDir].path) != nullptr);
+    made = noteTemp(TempDir, mkdtemp(tempName(TempDir)) != nullptr);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!made || tempPath(TempFifo, Temps[TempDir].path, "fifo") == -1 ||
-        tempPath(TempNextFifo, Temps[TempDir].path, "next") == -1)
+    if (!made || tempPath(TempFifo, tempName(TempDir), "fifo") == -1 ||
+        tempPath(TempNextFifo, tempName(TempDir), "next") == -1)
         return nullptr;
     prepareNext();
     publishNext();
@@ -135,19 +134,6 @@ int nextOpened()
     return HoldWatch != -1 && poll(&pfd, 1, 0) == 1;
 }
 
-void releaseOpening()
-{
-    if (!Awaiting)
-        return;
-    // A reader of its own releases an open that waits for one; with the
-    // FIFO held and watched, its opening is the event awaited.
-    int fd = open(AwaitPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd != -1 && ReleaseFd == -1)
-        ReleaseFd = fd;
-    else if (fd != -1)
-        (void)close(fd);
-}
-
 static int ended()
 {
     return ConsumerGone || TimedOut;
@@ -170,7 +156,7 @@ static int awaitOpening(int seconds)
 {
     int fd = -1;
 
-    Awaiting = 1;
+    beginAwait();
     alarm(static_cast<unsigned>(seconds));
     if (HoldFd != -1) {
         if (!ended())
@@ -186,10 +172,7 @@ static int awaitOpening(int seconds)
     }
     int saved = errno;
     alarm(0);
-    Awaiting = 0;
-    if (ReleaseFd != -1)
-        (void)close(ReleaseFd);
-    ReleaseFd = -1;
+    endAwait();
     // An opening that began before may still have come; only the lack of
     // any reader but the hold ends the run.
     if (fd != -1 && ended()) {
@@ -238,7 +221,7 @@ int stopServing()
 {
     int pending = 0;
 
-    if (HoldFd == -1 && Temps[TempFifo].exists) {
+    if (HoldFd == -1 && tempExists(TempFifo)) {
         // Without a hold, an opening under way waits for a writer: a
         // write end that can be had shows it.
         int fd = open(name(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -263,12 +246,9 @@ int awaitEndOrOpening()
 {
     if (HoldFd == -1)
         return 0;
-    Awaiting = 1;
+    beginAwait();
     int event = ConsumerGone ? 0 : awaitHeldEvent();
-    Awaiting = 0;
-    if (ReleaseFd != -1)
-        (void)close(ReleaseFd);
-    ReleaseFd = -1;
+    endAwait();
     // The handler's own opening is the one that released the wait.
     return event > 0 && !ConsumerGone;
 }

@@ -21,9 +21,6 @@ int awaitPrivateOpening(int which, int seconds);
 // Whether the FIFO at the name has been opened since it took the name.
 int nextOpened();
 
-// For a handler: ends a wait for an opening at once.
-void releaseOpening();
-
 // vell can serve no further opening: the name goes, so that a consumer
 // that opens it again fails at once in its own words.  Returns 1 when an
 // opening had begun on the FIFO held for it (which then nothing serves),

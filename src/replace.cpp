@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "actions.hpp"
 #include "fifo.hpp"
 #include "signals.hpp"
 #include "system.hpp"
@@ -85,9 +86,7 @@ static int makeTmpFifo(const Place *at, char *tmp, size_t size)
         }
         tail[6] = '\0';
         (void)snprintf(tmp, size, ".vell-fifo-%s", tail);
-        int n = snprintf(Temps[TempNextFifo].path, sizeof Temps[TempNextFifo].path,
-                         "%s/%s", at->dir, tmp);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof Temps[TempNextFifo].path)
+        if (tempPath(TempNextFifo, at->dir, tmp) == -1)
             return refuse("a name too long");
         sigset_t old;
         holdEndSignals(&old);
@@ -156,7 +155,7 @@ static int replace(const char *fifoName, int fd, int trial, struct stat *fresh)
         (void)refuse(strerror(errno));
         ok = 0;
     }
-    if (Temps[TempNextFifo].exists &&
+    if (tempExists(TempNextFifo) &&
         (renamed || unlinkat(at.dirFd, tmp, 0) == 0 || errno == ENOENT))
         noteTemp(TempNextFifo, 0);
     (void)sigprocmask(SIG_SETMASK, &old, nullptr);

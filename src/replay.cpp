@@ -1,3 +1,9 @@
+// The replay run of -f, told in five lines:
+// - the first opening is fed standard input, every block recorded;
+// - the path gets a FIFO of its own for the second opening, or, where it
+//   cannot, is left as it is and the pipe's watch tells a reader that joins;
+// - the first reader's close ends the pass; the second opening gets the
+//   recording from byte 0, then the rest of standard input, unrecorded.
 #include "replay.hpp"
 
 #include <cerrno>
@@ -10,9 +16,9 @@
 #include "copy.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
+#include "recording.hpp"
 #include "replace.hpp"
 #include "signals.hpp"
-#include "system.hpp"
 #include "temps.hpp"
 
 int Pwait = 1800;
@@ -21,8 +27,8 @@ int Wwait = 0;
 void prepareRecording(int blockSize)
 {
     // Made, and found writable, before any consumer is connected.
-    if (atexit(removeTemporaries) != 0 || createTmp(tmpDir()) == -1 ||
-        tryTmp(blockSize) == -1)
+    if (atexit(removeTemporaries) != 0 || createRecording(tmpDir()) == -1 ||
+        tryRecording(blockSize) == -1)
         fatal(1, "Can't create tmpfile");
 }
 
@@ -72,15 +78,19 @@ static int replaceForNext(const char *fifoName, int pipeFd, struct stat *fresh)
 static const char *const FirstFailed =
     "Error copying stdout to pipe(1) and tmpfile (close expected)";
 
-// Arms the alarm's line for the wait of -w: no second opening in time ends
-// the run as it would have ended without -f.
-static void prepareReopenWait(long delivered)
+// The wait for the second opening begins: a time-out keeps the recording,
+// and under -w no second opening in time ends the run as it would have
+// ended without -f.
+static void awaitReopening(long delivered)
 {
-    (void)snprintf(AlarmLine, sizeof AlarmLine,
-                   "No second opening within %d s; the first received %s%ld bytes%s\n",
-                   Wwait, FirstMissed ? "" : "all ", delivered,
-                   FirstMissed ? " before its close" : "");
-    AlarmStatus = FirstMissed ? 1 : 0;
+    char line[160] = "";
+
+    if (Wwait > 0)
+        (void)snprintf(
+            line, sizeof line,
+            "No second opening within %d s; the first received %s%ld bytes%s\n", Wwait,
+            FirstMissed ? "" : "all ", delivered, FirstMissed ? " before its close" : "");
+    awaitSecondOpening(1, line, FirstMissed ? 1 : 0);
 }
 
 // The first pass: standard input to the first opening, recorded.  Returns
@@ -118,14 +128,14 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
                        long *byteCount)
 {
     *byteCount = 0;
-    if (rewindTmp() == -1)
+    if (rewindRecording() == -1)
         fatal(1, "p(2): Can't open tmpfile");
     if (cpStreamPipe(FdTmp, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
         secondPassFailed("Error copying tmpfile to pipe(2)");
     if (pipeCut(2))
         cutFailed("Error copying tmpfile to pipe(2)");
     printMsgf("p(2): Bytes written from  tmpfile: %ld", *byteCount);
-    discardTmp();
+    discardRecording();
 
     *byteCount = 0;
     if (cpStreamPipe(STDIN_FILENO, pipeFd, readSize, blockSize, copyBuf, byteCount) < 0)
@@ -156,19 +166,13 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
             fatal(1, "Can't wait for pipe(1) close");
     }
 
-    if (Wwait > 0)
-        prepareReopenWait(*byteCount);
-    RecordingKept = 1;
-    pipeFd = openFifo(fifoName, "2", Wwait > 0 ? Wwait : Pwait,
-                      replaced ? &fresh : nullptr, &id);
-    RecordingKept = 0;
-    AlarmLine[0] = '\0';
+    awaitReopening(*byteCount);
+    pipeFd = openFifo(fifoName, 2, Wwait > 0 ? Wwait : Pwait, replaced ? &fresh : nullptr,
+                      &id);
+    awaitSecondOpening(0, "", 1);
     (void)watchPipe(pipeFd, fifoName);
-    // Bytes there before any were written are the first pipe's, met again.
-    if (!replaced && unreadBytes(pipeFd) > 0) {
-        reportCut(1);
+    if (!replaced && metFirstPipe(pipeFd))
         cutFailed(FirstFailed);
-    }
     // A third opening meets a FIFO that nothing writes, never this pipe.
     if (replaced)
         (void)replaceForNext(fifoName, pipeFd, &fresh);

@@ -13,6 +13,7 @@
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "private.hpp"
+#include "recording.hpp"
 #include "replay.hpp"
 #include "signals.hpp"
 #include "system.hpp"
@@ -77,7 +78,7 @@ static void recordingStopped()
 // the input (the reader then gets its end of file).
 static void letGo(int n, int pipeFd)
 {
-    ServedFd = -1;
+    serveFd(-1);
     holdStream(-1);
     if (letGoPipe(pipeFd, n))
         passFailedAt(n);
@@ -108,10 +109,10 @@ static void feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
 
     PassOpening = n;
     FirstClosed = 0;
-    ServedFd = pipeFd;
+    serveFd(pipeFd);
     // The next opening may have come already, before SIGIO could tell it.
     if (nextOpened() && readerGone(pipeFd) == 0) {
-        OpenedTwice = 1;
+        noteOpenedTwice();
         passFailedAt(n);
     }
     if (n > 1 && replay(n, pipeFd, readSize, blockSize, buf, &count))
@@ -119,7 +120,7 @@ static void feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
     long before = count;
     long r = cpStreamPipeAndTmp(STDIN_FILENO, pipeFd, readSize, blockSize, buf, &count);
     if (r == PassCutOff || FirstClosed) {
-        ServedFd = -1;
+        serveFd(-1);
         holdStream(-1);
     }
     if (r == PassCutOff) {
@@ -137,7 +138,7 @@ static void feed(int n, int pipeFd, int readSize, int blockSize, char *buf)
     // Two openings that came at once, both before the FIFO that takes the
     // name for the next could: the consumer would read the stream split.
     if (openingsOf(ConsumerPid, pipeFd) > 1)
-        OpenedTwice = 1;
+        noteOpenedTwice();
     if (OpenedTwice)
         passFailedAt(n);
     letGo(n, pipeFd);
@@ -150,15 +151,15 @@ void prepareServedRecording(int blockSize)
     // Reached through its descriptor alone, it leaves nothing behind
     // whatever ends vell.  A TMPDIR that cannot hold it stops it at once:
     // the first opening is served, and no other.
-    if (createTmp(tmpDir()) == -1 || tryTmp(blockSize) == -1)
+    if (createRecording(tmpDir()) == -1 || tryRecording(blockSize) == -1)
         stopRecording(errno);
     else
-        removeTmp();
+        unlinkRecording();
 }
 
 void serveRun(int pipeFd, int readSize, int blockSize, char *copyBuf)
 {
-    const char *fifo = Temps[TempFifo].path;
+    const char *fifo = tempName(TempFifo);
 
     for (int n = 1;; n++) {
         // The name holds a FIFO of its own for the next opening already.

@@ -1,31 +1,72 @@
 #include "signals.hpp"
 
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "consumer.hpp"
 #include "diagnostics.hpp"
-#include "private.hpp"
-#include "temps.hpp"
 
 volatile sig_atomic_t Gsig = 0;
-volatile sig_atomic_t PsigQuiet = 0;
-volatile sig_atomic_t ServedFd = -1;
+static volatile sig_atomic_t PsigQuiet = 0; // the broken pipe is not written of
+static char AlarmLine[160];
+static volatile sig_atomic_t AlarmStatus = 1;
+static volatile sig_atomic_t RecordingKept = 0;
+
+static struct {
+    char path[PATH_MAX];
+    volatile sig_atomic_t exists;
+} Temps[TempKinds];
+
+volatile sig_atomic_t ConsumerPid = 0;
+volatile sig_atomic_t ConsumerGone = 0;
+volatile sig_atomic_t TimedOut = 0;
+volatile sig_atomic_t ConsumerStatus = 125;
+
+static volatile sig_atomic_t ServedFd = -1;
 volatile sig_atomic_t OpenedTwice = 0;
-char AlarmLine[160];
-volatile sig_atomic_t AlarmStatus = 1;
-volatile sig_atomic_t RecordingKept = 0;
 
-// The signals that end a replay run, whose handler removes its files.
-static const int EndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The path a handler opens to end a wait, written into the buffer not in
+// use and then made current, so that a handler never sees half of one.
+static char AwaitPaths[2][PATH_MAX];
+static volatile sig_atomic_t AwaitAt = 0;
+static volatile sig_atomic_t Awaiting = 0;   // an opening is awaited
+static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
 
-// The handlers use only async-signal-safe calls and keep errno intact.
-static void Psig(int)
+// The moment a consumer is given to end, the stream still open, before it
+// is killed.
+static constexpr int GraceMs = 3000;
+
+// The handlers, and what they call, use only async-signal-safe calls and
+// keep errno intact.
+
+// Unlinks the temporaries that exist; the recording too unless it is kept.
+static void removeTemporariesNow(int recordingToo)
+{
+    for (int k = recordingToo ? 0 : 1; k < TempKinds; k++)
+        if (Temps[k].exists)
+            (void)(k == TempDir ? rmdir(Temps[k].path) : unlink(Temps[k].path));
+}
+
+// A reader of its own releases an open that waits for one; with the FIFO
+// held and watched, its opening is the event awaited.
+static void releaseOpening()
+{
+    if (!Awaiting)
+        return;
+    int fd = open(AwaitPaths[AwaitAt], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != -1 && ReleaseFd == -1)
+        ReleaseFd = fd;
+    else if (fd != -1)
+        (void)close(fd);
+}
+
+void Psig(int)
 {
     static const char line[] = "Got SIGIPE\n";
     int saved = errno;
@@ -50,14 +91,16 @@ static void Psig(int)
 // the run decides.  Otherwise, while -w's wait for the second opening
 // runs, its own line and status, and the recording goes; else "Timeout",
 // and the recording stays where the second opening was awaited.
-static void Asig(int)
+void Asig(int)
 {
     static const char timeout[] = "Timeout\n";
+    int saved = errno;
     int underW = AlarmLine[0] != '\0';
 
     if (ConsumerPid > 0) {
         TimedOut = 1;
         releaseOpening();
+        errno = saved;
         return;
     }
     ssize_t n = underW ? write(STDERR_FILENO, AlarmLine, strlen(AlarmLine))
@@ -68,7 +111,7 @@ static void Asig(int)
 }
 
 // The consumer has ended: a wait for its opening ends at once.
-static void Csig(int)
+void Csig(int)
 {
     int saved = errno;
 
@@ -81,7 +124,7 @@ static void Csig(int)
 // still has its reader, the consumer reads the path twice at once, which
 // no stream can serve: the write to the earlier pipe is made to fail
 // rather than wait for a reader that waits for the other opening.
-static void Isig(int)
+void Isig(int)
 {
     int saved = errno;
     int fd = ServedFd;
@@ -99,84 +142,112 @@ static void Isig(int)
 // SIGINT, SIGTERM and SIGHUP: the temporary files go; a consumer gets the
 // signal too, unless the terminal sent it to the whole process group and
 // so to the consumer already, and is reaped; then the signal ends the
-// process as it would have.
-static void Tsig(int sig, siginfo_t *info, void *)
+// process as it would have, once the handler returns.
+void Tsig(int sig, siginfo_t *info, void *)
 {
+    int saved = errno;
+
     removeTemporariesNow(1);
     endConsumerNow(sig, info == nullptr || info->si_code != SI_KERNEL);
     (void)signal(sig, SIG_DFL);
     (void)raise(sig);
+    errno = saved;
 }
 
-static void installAction(int sig, struct sigaction *sa)
+void quietPipeSignal(int quiet)
 {
-    sigemptyset(&sa->sa_mask);
-    if (sigaction(sig, sa, nullptr) == -1)
-        fatal(1, "Can't install signal handler");
+    PsigQuiet = quiet;
 }
 
-static void installHandler(int sig, void (*handler)(int))
+void awaitSecondOpening(int awaiting, const char *line, int status)
 {
-    struct sigaction sa;
-
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    installAction(sig, &sa);
+    RecordingKept = awaiting;
+    (void)snprintf(AlarmLine, sizeof AlarmLine, "%s", awaiting ? line : "");
+    AlarmStatus = status;
 }
 
-// The broken pipe and the alarm must reach their handlers whatever mask
-// vell inherits; a file-size limit must fail a write, not end the process.
-void installHandlers()
+char *tempName(TempKind kind)
 {
-    sigset_t set;
-
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigaddset(&set, SIGALRM);
-    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
-        fatal(1, "Can't install signal handler");
-    installHandler(SIGPIPE, Psig);
-    installHandler(SIGALRM, Asig);
-    installHandler(SIGXFSZ, SIG_IGN);
+    return Temps[kind].path;
 }
 
-// The replay run and the command form have files to remove when a signal
-// ends them; a signal that vell was started ignoring stays ignored.
-void installEndHandlers()
+int tempExists(TempKind kind)
 {
-    for (int sig : EndSignals) {
-        struct sigaction old, sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = Tsig;
-        sa.sa_flags = SA_SIGINFO;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            installAction(sig, &sa);
+    return Temps[kind].exists;
+}
+
+int noteTemp(TempKind kind, int made)
+{
+    Temps[kind].exists = made;
+    return made;
+}
+
+void setConsumer(pid_t pid)
+{
+    ConsumerPid = pid;
+}
+
+int reapConsumer(int options)
+{
+    int ws;
+    pid_t r;
+
+    if (ConsumerPid <= 0)
+        return 1;
+    do
+        r = waitpid(ConsumerPid, &ws, options);
+    while (r == -1 && errno == EINTR);
+    if (r != ConsumerPid)
+        return r == -1; // -1: nothing left to wait for
+    ConsumerStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    ConsumerPid = 0;
+    return 1;
+}
+
+void endConsumerNow(int sig, int passOn)
+{
+    struct timespec tick = {0, 10000000};
+
+    if (ConsumerPid <= 0)
+        return;
+    if (passOn)
+        (void)kill(ConsumerPid, sig);
+    for (int ms = 0; ms < GraceMs; ms += 10) {
+        if (reapConsumer(WNOHANG))
+            return;
+        (void)nanosleep(&tick, nullptr);
     }
+    (void)kill(ConsumerPid, SIGKILL);
+    (void)reapConsumer(0);
 }
 
-void installConsumerHandler()
+void serveFd(int fd)
 {
-    struct sigaction sa;
-    sigset_t set;
-
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = Csig;
-    sa.sa_flags = SA_NOCLDSTOP;
-    installAction(SIGCHLD, &sa);
-    installHandler(SIGIO, Isig);
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
-    sigaddset(&set, SIGIO);
-    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) == -1)
-        fatal(1, "Can't install signal handler");
+    ServedFd = fd;
 }
 
-void holdEndSignals(sigset_t *old)
+void noteOpenedTwice()
 {
-    sigset_t set;
+    OpenedTwice = 1;
+}
 
-    sigemptyset(&set);
-    for (int sig : EndSignals)
-        sigaddset(&set, sig);
-    (void)sigprocmask(SIG_BLOCK, &set, old);
+void setAwaitPath(const char *path)
+{
+    int next = !AwaitAt;
+
+    (void)snprintf(AwaitPaths[next], sizeof AwaitPaths[next], "%s", path);
+    AwaitAt = next;
+}
+
+void beginAwait()
+{
+    Awaiting = 1;
+}
+
+void endAwait()
+{
+    Awaiting = 0;
+    if (ReleaseFd != -1)
+        (void)close(ReleaseFd);
+    ReleaseFd = -1;
 }

@@ -1,44 +1,79 @@
-// The signal handlers: the broken pipe, the time-out, the consumer's end,
-// and the signals that end a run.
+// The signal handlers and every byte they touch: the broken pipe's count,
+// the alarm's line, the temporary files to remove, the consumer's pid and
+// status, the release of a wait for an opening.  Other files set that
+// state through the functions here alone; a few flags they read.
 #ifndef VELL_SIGNALS_HPP
 #define VELL_SIGNALS_HPP
 
+#include <climits>
 #include <csignal>
 
-extern volatile sig_atomic_t Gsig;      // broken-pipe signals received
-extern volatile sig_atomic_t PsigQuiet; // the broken pipe is not written of
+#include <sys/types.h>
+
+extern volatile sig_atomic_t Gsig; // broken-pipe signals received
+
+// The handlers: Psig the broken pipe, Asig the alarm, Csig the consumer's
+// end, Isig an opening of the consumer's FIFO, Tsig the signals that end
+// a run.  actions.cpp installs them.
+void Psig(int);
+void Asig(int);
+void Csig(int);
+void Isig(int);
+void Tsig(int sig, siginfo_t *info, void *);
+
+// The broken pipe's line is written (0), or not (1).
+void quietPipeSignal(int quiet);
+
+// The second opening of -f is awaited (awaiting 1) or no longer (0): a
+// "Timeout" then leaves the recording, and under -w the alarm writes line
+// instead and ends with status.
+void awaitSecondOpening(int awaiting, const char *line, int status);
+
+// The temporary files of a run, in the order they are removed: what a
+// directory holds before it.
+enum TempKind { TempRecording, TempNextFifo, TempFifo, TempDir, TempKinds };
+
+// The path of a temporary, PATH_MAX bytes that its maker fills.
+char *tempName(TempKind kind);
+
+// Whether it exists.
+int tempExists(TempKind kind);
+
+// Marks it as existing from now on (made is 0: it does not).  Callers
+// hold the end signals around the call that makes the file and this one,
+// so that a handler sees the name and the flag agree.  Returns made.
+int noteTemp(TempKind kind, int made);
+
+// The consumer, read here and set through setConsumer alone: its pid, 0
+// when there is none; whether it has ended (SIGCHLD came); whether the
+// alarm came while it ran; its status once reaped (128 + N for a signal),
+// 125 before.
+extern volatile sig_atomic_t ConsumerPid;
+extern volatile sig_atomic_t ConsumerGone;
+extern volatile sig_atomic_t TimedOut;
+extern volatile sig_atomic_t ConsumerStatus;
+void setConsumer(pid_t pid);
+
+// Reaps the consumer: waits for it, or with WNOHANG only looks.  Returns
+// 1 once it is reaped (or there is none), else 0.  Async-signal-safe.
+int reapConsumer(int options);
+
+// Passes sig on to the consumer unless passOn is 0, gives it a moment to
+// end with the stream still open, kills it after that, and reaps it.
+// Async-signal-safe.
+void endConsumerNow(int sig, int passOn);
 
 // The write end of the opening being fed in the command form, or -1; an
-// opening of the path while its reader is still there sets OpenedTwice
-// and makes writes to it fail rather than wait.
-extern volatile sig_atomic_t ServedFd;
+// opening of the path while its reader is still there makes writes to it
+// fail rather than wait, and sets OpenedTwice, as noteOpenedTwice does.
+void serveFd(int fd);
 extern volatile sig_atomic_t OpenedTwice;
+void noteOpenedTwice();
 
-// What the alarm's handler writes and ends with while the second opening is
-// awaited under -w; an empty line means "Timeout", status 1.
-extern char AlarmLine[160];
-extern volatile sig_atomic_t AlarmStatus;
-
-// The second opening is awaited: a "Timeout" then leaves the recording.
-extern volatile sig_atomic_t RecordingKept;
-
-// Installs the handlers of every run: SIGPIPE counted and reported, SIGALRM
-// the time-out, both unblocked whatever mask vell inherits; SIGXFSZ
-// ignored, so that a file-size limit fails a write instead of ending vell.
-void installHandlers();
-
-// Installs, for a replay run or a consumer, the handler that removes the
-// temporary files on SIGINT, SIGTERM and SIGHUP, passes the signal on to
-// the consumer and reaps it, then lets the signal end the process; a
-// signal that vell was started ignoring stays ignored.
-void installEndHandlers();
-
-// Installs, before a consumer starts, the handlers that tell of its end
-// and of its openings (SIGIO, see signalOnEvent).
-void installConsumerHandler();
-
-// Blocks the signals whose handler removes the temporary names, so that a
-// name and its flag change together; *old is the mask to restore.
-void holdEndSignals(sigset_t *old);
+// A wait for an opening of the FIFO at path (its name may change while it
+// waits): a handler ends it by opening path for reading.
+void setAwaitPath(const char *path);
+void beginAwait();
+void endAwait();
 
 #endif

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int readEvent(int watchFd)
+int cannotMove(int err)
 {
-    return nextEvent(watchFd, 1) == -1 ? -1 : 0;
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EXDEV;
 }
 
 #if defined(__linux__) && !defined(VELL_PORTABLE)

@@ -42,10 +42,6 @@ void unwatch(int watchFd, int wd);
 // row come as one.
 int nextEvent(int watchFd, int wait);
 
-// Waits for the next event of the watch, whatever it is.  Returns 0, or
-// -1 with errno set (EINTR when a signal came first).
-int readEvent(int watchFd);
-
 // Holds the FIFO path open for reading and writing, so that a reader's
 // opening, even one that does not wait, finds a writer, and watches for
 // that opening.  Returns the held descriptor with the watch in *watchFd,
@@ -84,6 +80,10 @@ int pipeGrown(int fd);
 // user space.  Returns the count, 0 at end of input, or -1 with errno set
 // (ENOSYS where the system cannot).
 ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len);
+
+// Whether a move's failure (spliceToPipe, copyRange) means the system
+// cannot make it at all, rather than that the input or the output failed.
+int cannotMove(int err);
 
 // Copies at most len bytes from inFd's file position to outFd's, inside
 // the kernel; both positions move on.  Returns the count, 0 at end of

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "actions.hpp"
 #include "args.hpp"
 #include "consumer.hpp"
 #include "copy.hpp"
@@ -168,12 +169,11 @@ static int singlePass(int pipeFd, int readSize, int blockSize, char *copyBuf)
     return 0;
 }
 
-// The FIFO form: the operand, checked, watched and opened; the single pass
-// or the replay.
-static int feedFifo(const char *fifoName, int readSize, int blockSize, char *copyBuf)
+// The FIFO given: checked, watched and opened, with the recording made
+// first under -f.  Returns the first opening's descriptor.
+static int openGiven(const char *fifoName, int blockSize)
 {
     struct stat st;
-    long byteCount = 0;
 
     if (SigPipeP)
         prepareRecording(blockSize);
@@ -182,25 +182,20 @@ static int feedFifo(const char *fifoName, int readSize, int blockSize, char *cop
     (void)prepareWatch();
     if (SigPipeP)
         prepareReplay(fifoName);
-    int pipeFd = openFifo(fifoName, "1", Pwait, nullptr, &st);
+    int pipeFd = openFifo(fifoName, 1, Pwait, nullptr, &st);
     (void)watchPipe(pipeFd, fifoName);
-    if (!SigPipeP)
-        return singlePass(pipeFd, readSize, blockSize, copyBuf);
-    int status = replayRun(fifoName, pipeFd, readSize, blockSize, copyBuf, &byteCount);
-    free(copyBuf);
-    return status;
+    return pipeFd;
 }
 
-// The command form: the recording, a private FIFO held for the consumer's
-// opening, the consumer started on it; then every opening served.
-[[noreturn]] static void runCommand(int count, char *operands[], int readSize,
-                                    int blockSize, char *copyBuf)
+// The private FIFO, held for the consumer's opening, with the recording,
+// and the consumer started on it.  Returns the first opening's descriptor.
+static int openPrivate(int count, char *operands[], int blockSize)
 {
     const char *fifo;
 
     FailureStatus = 125; // from here on, a failure is vell's own
     setQuiet(!Verbose);
-    PsigQuiet = !Verbose;
+    quietPipeSignal(!Verbose);
     installConsumerHandler();
     prepareServedRecording(blockSize);
     if (atexit(removeTemporaries) != 0 || (fifo = makePrivateFifo()) == nullptr)
@@ -209,14 +204,26 @@ static int feedFifo(const char *fifoName, int readSize, int blockSize, char *cop
     startConsumer(count, operands, fifo);
     int pipeFd = awaitPrivateOpening(1, Pwait);
     (void)watchPipe(pipeFd, fifo);
-    serveRun(pipeFd, readSize, blockSize, copyBuf);
+    return pipeFd;
+}
+
+// The buffer of the copiers, for a block and for a read.
+static char *allocBuffer(int readSize, int blockSize)
+{
+    char *buf = static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
+
+    if (buf == nullptr)
+        fatal(1, "malloc error");
+    return buf;
 }
 
 int main(int argc, char *argv[])
 {
     int blockSize = 4096;
     int readSize = 512;
+    long byteCount = 0;
 
+    // The options and the operands.
     holdStandardFds();
     answerLongOption(argc, argv);
     int first = parseOptions(argc, argv, &blockSize, &readSize);
@@ -224,15 +231,23 @@ int main(int argc, char *argv[])
     int command = count > 1 && isCommand(count, argv + first);
     checkOperands(count, argv + first, command, DashDash);
     checkOptions(command, &blockSize, &readSize);
-    char *copyBuf =
-        static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
-    if (copyBuf == nullptr)
-        fatal(1, "malloc error");
+    char *copyBuf = allocBuffer(readSize, blockSize);
     installHandlers();
     (void)growPipe(STDIN_FILENO, readSize);
     if (command || SigPipeP)
         installEndHandlers();
+
+    // The FIFO: private with its consumer, which then decides the status,
+    // or the one given.
     if (command)
-        runCommand(count, argv + first, readSize, blockSize, copyBuf);
-    return feedFifo(argv[first], readSize, blockSize, copyBuf);
+        serveRun(openPrivate(count, argv + first, blockSize), readSize, blockSize,
+                 copyBuf);
+    int pipeFd = openGiven(argv[first], blockSize);
+
+    // The single pass, or the replay; the status.
+    if (!SigPipeP)
+        return singlePass(pipeFd, readSize, blockSize, copyBuf);
+    int status = replayRun(argv[first], pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    free(copyBuf);
+    return status;
 }

@@ -20,6 +20,7 @@
 
 #include "copy.hpp"
 #include "helpers.hpp"
+#include "recording.hpp"
 #include "signals.hpp"
 #include "temps.hpp"
 
@@ -348,7 +349,7 @@ class Recorder : public testing::Test
         FirstMissed = 0;
         RecordingStopped = 0;
         RecordingErrno = 0;
-        ASSERT_GE(createTmp(dir.path.c_str()), 0);
+        ASSERT_GE(createRecording(dir.path.c_str()), 0);
     }
     void TearDown() override
     {
@@ -356,7 +357,7 @@ class Recorder : public testing::Test
         if (FdTmp >= 0)
             close(FdTmp);
         FdTmp = -1;
-        removeTmp();
+        unlinkRecording();
     }
     bool recordingExists() const
     {
@@ -604,7 +605,7 @@ TEST_F(Recorder, RecordingThatRefusesStopsAndTheFeedGoesOn)
         EXPECT_TRUE(got == input);
         RecordingStopped = 0;
         RecordingErrno = 0;
-        ASSERT_GE(createTmp(dir.path.c_str()), 0);
+        ASSERT_GE(createRecording(dir.path.c_str()), 0);
     }
 }
 

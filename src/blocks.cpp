@@ -1,4 +1,4 @@
-#include "gather.hpp"
+#include "blocks.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +22,23 @@ int gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
 int blockReady(const Gather *g)
 {
     return g->atEnd || g->tail - g->head >= g->blockSize;
+}
+
+int gatherEnded(const Gather *g)
+{
+    return g->atEnd;
+}
+
+int gatherHeld(const Gather *g)
+{
+    return g->tail - g->head;
+}
+
+int blockMissing(const Gather *g)
+{
+    int held = g->tail - g->head;
+
+    return held < g->blockSize ? g->blockSize - held : 0;
 }
 
 // Standard input may have been left non-blocking by the program that shares
