@@ -10,6 +10,7 @@
 
 #include "diagnostics.hpp"
 #include "system.hpp"
+#include "watch.hpp"
 
 int timedOpen(const char *fifoName, int seconds)
 {

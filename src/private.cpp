@@ -18,6 +18,7 @@
 #include "signals.hpp"
 #include "system.hpp"
 #include "temps.hpp"
+#include "watch.hpp"
 
 // The FIFO at the name, held open for reading and writing (so that an
 // opening that does not wait finds a writer, and one that comes late
@@ -30,24 +31,13 @@ static const char *name()
     return tempName(TempFifo);
 }
 
-// Makes a FIFO of mode 0600 at the path of temporary kind.
-static int makeFifo(TempKind kind)
-{
-    sigset_t old;
-
-    holdEndSignals(&old);
-    int made = noteTemp(kind, mkfifo(tempName(kind), 0600) == 0);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    return made ? 0 : -1;
-}
-
 // The FIFO that is to take the name at the next opening: made under
 // another name, held and watched before any consumer can know it.
 static int NextFd = -1, NextWatch = -1;
 
 static void prepareNext()
 {
-    if (makeFifo(TempNextFifo) == -1)
+    if (makeTempFifo(TempNextFifo) == -1)
         fatal(1, "Can't make a private FIFO in %s", tempName(TempDir));
     NextFd = holdForOpening(tempName(TempNextFifo), &NextWatch);
 }
@@ -56,16 +46,7 @@ static void prepareNext()
 // reaches it, and is told by SIGIO.
 static void publishNext()
 {
-    sigset_t old;
-
-    holdEndSignals(&old);
-    int r = rename(tempName(TempNextFifo), name());
-    if (r == 0) {
-        noteTemp(TempNextFifo, 0);
-        noteTemp(TempFifo, 1);
-    }
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (r == -1)
+    if (renameTemp(TempNextFifo, TempFifo) == -1)
         fatal(1, "Can't make a private FIFO in %s", tempName(TempDir));
     HoldFd = NextFd;
     HoldWatch = NextWatch;
@@ -79,26 +60,25 @@ static void publishNext()
                                                                                  : path);
 }
 
+// Lets go of a held FIFO and its watch.
+static void letGoHeld(int *fd, int *watch)
+{
+    if (*fd != -1)
+        (void)close(*fd);
+    if (*watch != -1)
+        (void)close(*watch);
+    *fd = *watch = -1;
+}
+
 void releaseHold()
 {
-    if (HoldFd != -1)
-        (void)close(HoldFd);
-    if (HoldWatch != -1)
-        (void)close(HoldWatch);
-    HoldFd = HoldWatch = -1;
+    letGoHeld(&HoldFd, &HoldWatch);
 }
 
 const char *makePrivateFifo()
 {
-    sigset_t old;
-    int made;
-
-    if (tempPath(TempDir, tmpDir(), "vell-XXXXXX") == -1)
-        return nullptr;
-    holdEndSignals(&old);
-    made = noteTemp(TempDir, mkdtemp(tempName(TempDir)) != nullptr);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!made || tempPath(TempFifo, tempName(TempDir), "fifo") == -1 ||
+    if (tempPath(TempDir, tmpDir(), "vell-XXXXXX") == -1 || makeTempDir(TempDir) == -1 ||
+        tempPath(TempFifo, tempName(TempDir), "fifo") == -1 ||
         tempPath(TempNextFifo, tempName(TempDir), "next") == -1)
         return nullptr;
     prepareNext();
@@ -121,8 +101,7 @@ static int takeOpening()
                  ? -1
                  : open(path, O_WRONLY | O_CLOEXEC); // the hold is a reader: no wait
     int saved = errno;
-    (void)close(opened);
-    (void)close(openedWatch);
+    letGoHeld(&opened, &openedWatch);
     errno = saved;
     return fd;
 }
@@ -231,11 +210,7 @@ int stopServing()
     }
     removeTemp(TempFifo);
     removeTemp(TempNextFifo);
-    if (NextFd != -1)
-        (void)close(NextFd);
-    if (NextWatch != -1)
-        (void)close(NextWatch);
-    NextFd = NextWatch = -1;
+    letGoHeld(&NextFd, &NextWatch);
     int event;
     while (HoldWatch != -1 && (event = nextEvent(HoldWatch, 0)) > 0)
         pending |= (event & WatchOpens) != 0;

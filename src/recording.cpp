@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "actions.hpp"
 #include "blocks.hpp"
 #include "diagnostics.hpp"
 #include "fifo.hpp"
@@ -23,14 +22,9 @@ static int InKernel = 1;
 
 int createRecording(const char *dir)
 {
-    sigset_t old;
-
     if (tempPath(TempRecording, dir, "vellXXXXXX") == -1)
         return -1;
-    holdEndSignals(&old);
-    FdTmp = mkostemp(TmpName, O_CLOEXEC);
-    noteTemp(TempRecording, FdTmp != -1);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    FdTmp = makeTempFile(TempRecording);
     return FdTmp;
 }
 

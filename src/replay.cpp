@@ -146,14 +146,15 @@ static void secondPass(int pipeFd, int readSize, int blockSize, char *copyBuf,
 }
 
 int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
-              char *copyBuf, long *byteCount)
+              char *copyBuf)
 {
     struct stat fresh, id;
+    long byteCount = 0;
 
     // Later openings of the path reach a FIFO of their own, never this pipe
     // and what its first reader left unread.
     int replaced = replaceForNext(fifoName, pipeFd, &fresh);
-    if (!firstPass(pipeFd, readSize, blockSize, copyBuf, byteCount))
+    if (!firstPass(pipeFd, readSize, blockSize, copyBuf, &byteCount))
         return 0;
     if (!FirstClosed && replaced) {
         if (letGoPipe(pipeFd, 1)) // the reader gets its end of file
@@ -166,7 +167,7 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
             fatal(1, "Can't wait for pipe(1) close");
     }
 
-    awaitReopening(*byteCount);
+    awaitReopening(byteCount);
     pipeFd = openFifo(fifoName, 2, Wwait > 0 ? Wwait : Pwait, replaced ? &fresh : nullptr,
                       &id);
     awaitSecondOpening(0, "", 1);
@@ -176,6 +177,6 @@ int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
     // A third opening meets a FIFO that nothing writes, never this pipe.
     if (replaced)
         (void)replaceForNext(fifoName, pipeFd, &fresh);
-    secondPass(pipeFd, readSize, blockSize, copyBuf, byteCount);
+    secondPass(pipeFd, readSize, blockSize, copyBuf, &byteCount);
     return 0;
 }

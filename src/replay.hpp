@@ -19,6 +19,6 @@ void prepareReplay(const char *fifoName);
 // Runs the replay after the first opening (pipeFd) of fifoName.  Returns
 // the exit status.
 int replayRun(const char *fifoName, int pipeFd, int readSize, int blockSize,
-              char *copyBuf, long *byteCount);
+              char *copyBuf);
 
 #endif

@@ -18,10 +18,8 @@ static char AlarmLine[160];
 static volatile sig_atomic_t AlarmStatus = 1;
 static volatile sig_atomic_t RecordingKept = 0;
 
-static struct {
-    char path[PATH_MAX];
-    volatile sig_atomic_t exists;
-} Temps[TempKinds];
+static char TempPaths[TempKinds][PATH_MAX];
+static volatile sig_atomic_t TempMade[TempKinds]; // it exists
 
 volatile sig_atomic_t ConsumerPid = 0;
 volatile sig_atomic_t ConsumerGone = 0;
@@ -38,9 +36,7 @@ static volatile sig_atomic_t AwaitAt = 0;
 static volatile sig_atomic_t Awaiting = 0;   // an opening is awaited
 static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
 
-// The moment a consumer is given to end, the stream still open, before it
-// is killed.
-static constexpr int GraceMs = 3000;
+static constexpr int GraceMs = 3000; // a consumer's to end before it is killed
 
 // The handlers, and what they call, use only async-signal-safe calls and
 // keep errno intact.
@@ -49,8 +45,8 @@ static constexpr int GraceMs = 3000;
 static void removeTemporariesNow(int recordingToo)
 {
     for (int k = recordingToo ? 0 : 1; k < TempKinds; k++)
-        if (Temps[k].exists)
-            (void)(k == TempDir ? rmdir(Temps[k].path) : unlink(Temps[k].path));
+        if (TempMade[k])
+            (void)(k == TempDir ? rmdir(TempPaths[k]) : unlink(TempPaths[k]));
 }
 
 // A reader of its own releases an open that waits for one; with the FIFO
@@ -168,17 +164,17 @@ void awaitSecondOpening(int awaiting, const char *line, int status)
 
 char *tempName(TempKind kind)
 {
-    return Temps[kind].path;
+    return TempPaths[kind];
 }
 
 int tempExists(TempKind kind)
 {
-    return Temps[kind].exists;
+    return TempMade[kind];
 }
 
 int noteTemp(TempKind kind, int made)
 {
-    Temps[kind].exists = made;
+    TempMade[kind] = made;
     return made;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "actions.hpp"
@@ -27,6 +29,60 @@ int tempPath(TempKind kind, const char *dir, const char *name)
     return 0;
 }
 
+// Gives back the mask that holdEndSignals saved, errno kept.
+static void letSignalsIn(const sigset_t *old)
+{
+    int err = errno;
+
+    (void)sigprocmask(SIG_SETMASK, old, nullptr);
+    errno = err;
+}
+
+int makeTempFile(TempKind kind)
+{
+    sigset_t old;
+
+    holdEndSignals(&old);
+    int fd = mkostemp(tempName(kind), O_CLOEXEC);
+    noteTemp(kind, fd != -1);
+    letSignalsIn(&old);
+    return fd;
+}
+
+int makeTempFifo(TempKind kind)
+{
+    sigset_t old;
+
+    holdEndSignals(&old);
+    int made = noteTemp(kind, mkfifo(tempName(kind), 0600) == 0);
+    letSignalsIn(&old);
+    return made ? 0 : -1;
+}
+
+int makeTempDir(TempKind kind)
+{
+    sigset_t old;
+
+    holdEndSignals(&old);
+    int made = noteTemp(kind, mkdtemp(tempName(kind)) != nullptr);
+    letSignalsIn(&old);
+    return made ? 0 : -1;
+}
+
+int renameTemp(TempKind from, TempKind to)
+{
+    sigset_t old;
+
+    holdEndSignals(&old);
+    int r = rename(tempName(from), tempName(to));
+    if (r == 0) {
+        noteTemp(from, 0);
+        noteTemp(to, 1);
+    }
+    letSignalsIn(&old);
+    return r;
+}
+
 void removeTemp(TempKind kind)
 {
     sigset_t old;
@@ -36,9 +92,7 @@ void removeTemp(TempKind kind)
     holdEndSignals(&old);
     noteTemp(kind, 0);
     int r = kind == TempDir ? rmdir(tempName(kind)) : unlink(tempName(kind));
-    int err = errno;
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
+    letSignalsIn(&old);
     if (r == -1 && errno != ENOENT)
         printErrorf(1,
                     kind == TempRecording ? "Can't remove tmpfile %s" : "Can't remove %s",

@@ -2,7 +2,6 @@
 // replaying everything to a reader that closes once and opens again, or
 // run a consumer on a private FIFO and serve its every opening.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,7 +206,7 @@ static int openPrivate(int count, char *operands[], int blockSize)
     return pipeFd;
 }
 
-// The buffer of the copiers, for a block and for a read.
+// The copiers' buffer, for a block and for a read.
 static char *allocBuffer(int readSize, int blockSize)
 {
     char *buf = static_cast<char *>(malloc(readSize > blockSize ? readSize : blockSize));
@@ -219,9 +218,7 @@ static char *allocBuffer(int readSize, int blockSize)
 
 int main(int argc, char *argv[])
 {
-    int blockSize = 4096;
-    int readSize = 512;
-    long byteCount = 0;
+    int blockSize = 4096, readSize = 512;
 
     // The options and the operands.
     holdStandardFds();
@@ -247,7 +244,7 @@ int main(int argc, char *argv[])
     // The single pass, or the replay; the status.
     if (!SigPipeP)
         return singlePass(pipeFd, readSize, blockSize, copyBuf);
-    int status = replayRun(argv[first], pipeFd, readSize, blockSize, copyBuf, &byteCount);
+    int status = replayRun(argv[first], pipeFd, readSize, blockSize, copyBuf);
     free(copyBuf);
     return status;
 }
