@@ -125,6 +125,8 @@ void startConsumer(int count, char *const operands[], const char *fifo)
         static_cast<char **>(calloc(static_cast<size_t>(count) + 1, sizeof *argv));
     int rc = argv == nullptr || atexit(endAtExit) != 0 ? ENOMEM : 0;
 
+    if (count < 1) // there is always a command: the form needs one
+        rc = EINVAL;
     for (int i = 0; rc == 0 && i < count; i++)
         if ((argv[i] = i == 0 ? strdup(operands[0]) : substitute(operands[i], fifo)) ==
             nullptr)

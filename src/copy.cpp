@@ -10,21 +10,13 @@
 #include "diagnostics.hpp"
 #include "fifo.hpp"
 #include "recording.hpp"
+#include "signals.hpp"
 #include "splice.hpp"
 #include "system.hpp"
 
 int FirstClosed = 0;
 int FirstMissed = 0;
 int PassOpening = 1;
-
-// Closes fd without disturbing errno, so that the caller's report still
-// names the failure that came before.
-static void closeQuietly(int fd)
-{
-    int saved = errno;
-    (void)close(fd);
-    errno = saved;
-}
 
 // With reads above the block, a FIFO that holds one read keeps its reader
 // busy while the next is taken; as near as the system allows, and never a
@@ -49,7 +41,7 @@ static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *b
             ok = gatherRead(&g, INT_MAX) != -1;
         if (!ok) {
             printError(1, "Read from stdin failed");
-            closeQuietly(outFd);
+            dropPipe(outFd);
             return PassReadFailed;
         }
         int len;
@@ -57,11 +49,9 @@ static long copyBlocks(int inFd, int outFd, int readSize, int blockSize, char *b
         if (writeAll(outFd, block, len) == -1) {
             if (closeServed && errno == EPIPE)
                 return PassClosed;
-            // A write end made non-blocking under vell's feet (a consumer
-            // that opened twice at once): the caller says so.
-            if (!closeServed || errno != EAGAIN)
+            if (!failedByHandler(errno))
                 printError(1, "Can't write to pipe");
-            closeQuietly(outFd);
+            dropPipe(outFd);
             return PassWriteFailed;
         }
         *count += len;
@@ -77,7 +67,7 @@ long cpStreamPipe(int inFd, int outFd, int readSize, int blockSize, char *blockB
         long r = spliceBlocks(inFd, outFd, batch, blockSize, count, nullptr, blockBuf);
         if (r != SpliceRefused) {
             if (r < 0)
-                closeQuietly(outFd);
+                dropPipe(outFd);
             return r;
         }
     }
@@ -88,7 +78,7 @@ long cpRecording(int outFd, int readSize, int blockSize, char *blockBuf, long *c
 {
     if (rewindRecording() == -1) {
         printError(1, "Read from stdin failed");
-        closeQuietly(outFd);
+        dropPipe(outFd);
         return PassReadFailed;
     }
     return copyBlocks(FdTmp, outFd, readSize, blockSize, blockBuf, count, 1);
@@ -99,7 +89,7 @@ long cpRecording(int outFd, int readSize, int blockSize, char *blockBuf, long *c
 static long dropPass(int outFd, long result)
 {
     if (outFd >= 0)
-        closeQuietly(outFd);
+        dropPipe(outFd);
     discardRecording();
     return result;
 }
@@ -141,9 +131,7 @@ static long deliverBlock(const char *block, int len, int *outFd, long *count,
                          long *undelivered)
 {
     if (*outFd >= 0 && writeAll(*outFd, block, len) == -1) {
-        // A write end made non-blocking under vell's feet: the caller
-        // knows why, and says so.
-        if (errno != EPIPE && errno != EAGAIN)
+        if (errno != EPIPE && !failedByHandler(errno))
             printError(1, "Unexpected pipe(1) close");
         if (errno != EPIPE)
             return PassWriteFailed;
@@ -172,6 +160,27 @@ static long endFirstPass(int outFd, long *count)
     return *count;
 }
 
+// The first pass on the splice path, where the input allows it.  Returns
+// SpliceRefused where it does not, else the pass's result.
+static long splicePass(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
+                       long *count, long *recorded)
+{
+    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
+    long undelivered = 0;
+
+    if (batch <= 0)
+        return SpliceRefused;
+    long r = spliceBlocks(inFd, outFd, batch, blockSize, count, recorded, blockBuf);
+    if (r == SpliceClosed) {
+        // Everything taken from the input is recorded, some not sent.
+        FirstMissed = 1;
+        r = letGo(&outFd, &undelivered) == -1 ? PassWriteFailed : *count;
+    }
+    if (r == SpliceRefused)
+        return r;
+    return r < 0 ? dropPass(outFd, r) : endFirstPass(outFd, count);
+}
+
 long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *blockBuf,
                         long *count)
 {
@@ -179,18 +188,10 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     long recorded = *count; // bytes in the recording, counted as *count is
     long undelivered = 0;   // bytes taken after the reader's close
     long avail = readsMayWait(inFd) ? 0 : LONG_MAX;
-    int batch = spliceBatch(inFd, outFd, readSize, blockSize);
+    long r = splicePass(inFd, outFd, readSize, blockSize, blockBuf, count, &recorded);
 
-    if (batch > 0) {
-        long r = spliceBlocks(inFd, outFd, batch, blockSize, count, &recorded, blockBuf);
-        if (r == SpliceClosed) {
-            // Everything taken from the input is recorded, some not sent.
-            FirstMissed = 1;
-            r = letGo(&outFd, &undelivered) == -1 ? PassWriteFailed : *count;
-        }
-        if (r != SpliceRefused)
-            return r < 0 ? dropPass(outFd, r) : endFirstPass(outFd, count);
-    }
+    if (r != SpliceRefused)
+        return r;
     if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1)
         return readFailed(outFd);
     growForReads(outFd, readSize, blockSize);
@@ -222,7 +223,7 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
         int len;
         const char *block = takeBlock(&g, &len);
         appendRecording(block, len, outFd, &recorded);
-        long r = deliverBlock(block, len, &outFd, count, &undelivered);
+        r = deliverBlock(block, len, &outFd, count, &undelivered);
         if (r < 0)
             return dropPass(outFd, r);
     } while (!gatherEnded(&g) &&

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 int FailureStatus = 1;
 static int Quiet = 0; // informational lines are not written
 
@@ -128,4 +131,17 @@ void fatal(int withSystemText, const char *format, ...)
 {
     WRITE_LINE(0, withSystemText);
     errorExit(1);
+}
+
+// A closed standard descriptor would be taken by the open of the FIFO, and
+// the diagnostics would then go into the stream.  Hold each closed one on
+// /dev/null; standard input write-only, so that reading it still fails.
+void holdStandardFds()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDWR) != fd)
+            errorExit(1);
+    }
 }

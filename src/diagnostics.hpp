@@ -33,6 +33,11 @@ extern int FailureStatus;
 // has and end a consumer that still runs.
 [[noreturn]] void errorExit(int code);
 
+// Holds each standard descriptor that is closed on /dev/null (standard
+// input write-only, so that reading it still fails), so that an opening of
+// the FIFO never takes one and the diagnostics never go into the stream.
+void holdStandardFds();
+
 // The first error line written, without its newline; empty when none was.
 const char *firstError();
 

@@ -176,6 +176,17 @@ int letGoPipe(int fd, int which)
     return endWatch(which);
 }
 
+void dropPipe(int fd)
+{
+    int saved = errno;
+
+    (void)close(fd);
+    if (PipeWd != -1)
+        unwatch(PipeWatch, PipeWd);
+    PipeWd = -1;
+    errno = saved;
+}
+
 int awaitFirstClose(int fd, int seconds)
 {
     int gone = readerGone(fd);

@@ -59,6 +59,10 @@ int metFirstPipe(int fd);
 // ends its watch.  Returns pipeCut(which) as it stands after the close.
 int letGoPipe(int fd, int which);
 
+// A pass has failed: closes fd, errno kept for the caller's report, and
+// ends the watch of its pipe, whose story no longer matters.
+void dropPipe(int fd);
+
 // The input has ended while the first reader may still hold the pipe: fd
 // is closed, so that the reader gets its end of file, and its close is
 // awaited on the watch, at most seconds (the alarm).  Returns 0; 1 for a

@@ -39,9 +39,8 @@ static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
 static constexpr int GraceMs = 3000; // a consumer's to end before it is killed
 
 // The handlers, and what they call, use only async-signal-safe calls and
-// keep errno intact.
-
-// Unlinks the temporaries that exist; the recording too unless it is kept.
+// keep errno intact.  Unlinks the temporaries that exist; the recording too unless it is
+// kept.
 static void removeTemporariesNow(int recordingToo)
 {
     for (int k = recordingToo ? 0 : 1; k < TempKinds; k++)
@@ -162,7 +161,7 @@ void awaitSecondOpening(int awaiting, const char *line, int status)
     AlarmStatus = status;
 }
 
-char *tempName(TempKind kind)
+char *tempName(TempKind kind) noexcept
 {
     return TempPaths[kind];
 }

@@ -5,6 +5,7 @@
 #ifndef VELL_SIGNALS_HPP
 #define VELL_SIGNALS_HPP
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 
@@ -34,7 +35,7 @@ void awaitSecondOpening(int awaiting, const char *line, int status);
 enum TempKind { TempRecording, TempNextFifo, TempFifo, TempDir, TempKinds };
 
 // The path of a temporary, PATH_MAX bytes that its maker fills.
-char *tempName(TempKind kind);
+char *tempName(TempKind kind) noexcept;
 
 // Whether it exists.
 int tempExists(TempKind kind);
@@ -69,6 +70,13 @@ void endConsumerNow(int sig, int passOn);
 void serveFd(int fd);
 extern volatile sig_atomic_t OpenedTwice;
 void noteOpenedTwice();
+
+// Whether a write failed with err because that was done: the caller that
+// knows why says so, not the copier.
+inline int failedByHandler(int err)
+{
+    return err == EAGAIN && OpenedTwice;
+}
 
 // A wait for an opening of the FIFO at path (its name may change while it
 // waits): a handler ends it by opening path for reading.

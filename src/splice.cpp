@@ -43,11 +43,18 @@ static int atEnd(int inFd, const off_t *off)
 // less time than one wait takes, and its reader would run dry.
 static constexpr long PaceFrom = 512L * 1024;
 
+// The part of the batch that must be free in the FIFO before the next
+// move: enough that a reader of small reads wakes vell once per many
+// pages, little enough that the FIFO stays nearly full.  A sixteenth
+// measured faster for such a reader than half, which let the FIFO swing
+// between full and half full, at the same CPU.
+static constexpr long PaceRoom = 16;
+
 // Moves len bytes into the FIFO, going on after a partial count as writeAll
 // does; *moved tells how far it came.  Returns 0 (*moved short of len only
 // at end of input), or -1 with errno set.  A move cut short by a full FIFO
-// waits for half of it to be free before the next: a reader of small reads
-// would otherwise wake vell for every page it frees.
+// waits for len / PaceRoom of it to be free before the next: a reader of
+// small reads would otherwise wake vell for every page it frees.
 static int spliceAll(int inFd, off_t *off, int outFd, long len, long *moved)
 {
     for (*moved = 0; *moved < len;) {
@@ -59,7 +66,7 @@ static int spliceAll(int inFd, off_t *off, int outFd, long len, long *moved)
             break;
         *moved += n;
         if (static_cast<size_t>(n) < want && len >= PaceFrom && !atEnd(inFd, off) &&
-            awaitPipeRoom(outFd, static_cast<int>(len / 2)) == -1)
+            awaitPipeRoom(outFd, static_cast<int>(len / PaceRoom)) == -1)
             return -1;
     }
     return 0;

@@ -29,28 +29,12 @@ static int ReadGiven = 0;              // -r was given
 static const char *BlockArg = nullptr; // the last -b accepted, as given
 static int DashDash = 0;               // an explicit -- ended the options
 
-// Takes one option as getopt returned it.
-static void takeOption(int ch, int *blockSize, int *readSize)
+// Takes the seconds of -t or -w, as getopt returned the option.
+static void takeTime(int ch)
 {
     int t;
 
     switch (ch) {
-    case 'f':
-        SigPipeP = 1;
-        break;
-    case 'v':
-        Verbose = 1;
-        break;
-    case 'b':
-        if (!parseSize(optarg, blockSize)) {
-            printErrorf(0,
-                        "Outputblocksize: %d is invalid: must  be a positive multiple "
-                        "of 512",
-                        *blockSize);
-            usageExit();
-        }
-        BlockArg = optarg;
-        break;
     case 't':
         if (!parseSeconds(optarg, &t)) {
             printErrorf(0,
@@ -71,6 +55,32 @@ static void takeOption(int ch, int *blockSize, int *readSize)
         }
         Wwait = t;
         break;
+    default:
+        // getopt has reported it; the run goes on without it.
+        break;
+    }
+}
+
+// Takes one option as getopt returned it.
+static void takeOption(int ch, int *blockSize, int *readSize)
+{
+    switch (ch) {
+    case 'f':
+        SigPipeP = 1;
+        break;
+    case 'v':
+        Verbose = 1;
+        break;
+    case 'b':
+        if (!parseSize(optarg, blockSize)) {
+            printErrorf(0,
+                        "Outputblocksize: %d is invalid: must  be a positive multiple "
+                        "of 512",
+                        *blockSize);
+            usageExit();
+        }
+        BlockArg = optarg;
+        break;
     case 'r':
         if (!parseScaled(optarg, readSize)) {
             printErrorf(0, "Readsize: %s is invalid: must be a positive multiple of 512",
@@ -80,7 +90,7 @@ static void takeOption(int ch, int *blockSize, int *readSize)
         ReadGiven = 1;
         break;
     default:
-        // getopt has reported it; the run goes on without it.
+        takeTime(ch);
         break;
     }
 }
@@ -130,19 +140,6 @@ static void checkOptions(int command, int *blockSize, int *readSize)
         printErrorf(0, "Readsize: %d must divide the blocksize %d", *readSize,
                     *blockSize);
         usageExit();
-    }
-}
-
-// A closed standard descriptor would be taken by the open of the FIFO, and
-// the diagnostics would then go into the stream.  Hold each closed one on
-// /dev/null; standard input write-only, so that reading it still fails.
-static void holdStandardFds()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDWR) != fd)
-            errorExit(1);
     }
 }
 

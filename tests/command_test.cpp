@@ -27,12 +27,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 using vt::TempDir;
 
-bool have(const char *tool)
-{
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 // What a shell command prints.
 std::string output(const std::string &cmd)
 {
@@ -45,25 +39,6 @@ std::string output(const std::string &cmd)
     if (p != nullptr)
         pclose(p);
     return out;
-}
-
-// A run of the command form with TMPDIR of its own, timed.
-struct CommandRun {
-    vt::Run run;
-    long ms = 0;
-};
-
-CommandRun runCommand(const TempDir &tmp, const std::vector<std::string> &args, int in,
-                      const std::vector<std::string> &prefix = {})
-{
-    CommandRun r;
-    auto start = Clock::now();
-    r.run = vt::runVell(args, in, {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"},
-                        20000, prefix);
-    r.ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-            .count());
-    return r;
 }
 
 // The input of a case: pattern bytes, or a tar archive of a small tree.
@@ -117,7 +92,7 @@ TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
                         "for an opening that does not wait";
 #endif
     for (const char *tool : {"tar", "gzip", "sha256sum", "head"})
-        if (!have(tool))
+        if (!vt::have(tool))
             GTEST_SKIP() << tool << " is not installed";
     TempDir dir, tmp;
     Input input = makeInput(dir, c.input);
@@ -135,7 +110,7 @@ TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
     if (want == "@SHA")
         want = output("sha256sum < " + input.path).substr(0, 64);
 
-    CommandRun r = runCommand(tmp, args, vt::openRead(input.path));
+    vt::CommandRun r = vt::runCommand(tmp, args, vt::openRead(input.path));
 
     EXPECT_EQ(r.run.status, c.status) << r.run.err;
     EXPECT_FALSE(r.run.timedOut);
@@ -355,7 +330,7 @@ class OwnFailure : public testing::TestWithParam<FailureCase>
 TEST_P(OwnFailure, TerminatesTheConsumerFirst)
 {
     const FailureCase &c = GetParam();
-    if (!c.prefix.empty() && !have(c.prefix[0].c_str()))
+    if (!c.prefix.empty() && !vt::have(c.prefix[0].c_str()))
         GTEST_SKIP() << c.prefix[0] << " is not installed";
     TempDir dir, tmp;
     std::string in = vt::writeFile(dir, "in", vt::pattern(1000000, 4));
@@ -365,7 +340,7 @@ TEST_P(OwnFailure, TerminatesTheConsumerFirst)
     args.insert(args.end(), {"--", "sh", "-c", "cat \"$1\" >/dev/null; echo eof > \"$2\"",
                              "sh", "{}", mark});
 
-    CommandRun r = runCommand(tmp, args, vt::openRead(in), c.prefix);
+    vt::CommandRun r = vt::runCommand(tmp, args, vt::openRead(in), 20000, c.prefix);
 
     EXPECT_EQ(r.run.status, 125) << r.run.err;
     EXPECT_LE(r.ms, 8000);
@@ -394,20 +369,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error copying stdout to pipe(1) and tmpfile (close expected)"}}),
     vt::CaseName());
 
-// A file's text, empty when it is missing.
-std::string contents(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[4096];
-    ssize_t n;
-    while (fd != -1 && (n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    if (fd != -1)
-        close(fd);
-    return text;
-}
-
 // Waits, at most ms, until pred holds.
 template <class Pred> bool within(int ms, Pred pred)
 {
@@ -435,7 +396,7 @@ class ConsumerSignal : public testing::TestWithParam<SignalCase>
 TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
 {
     const SignalCase &c = GetParam();
-    if (!have("sha256sum"))
+    if (!vt::have("sha256sum"))
         GTEST_SKIP() << "sha256sum is not installed";
     TempDir dir, tmp;
     std::string pidFile = dir.file("pid"), out = dir.file("out");
@@ -453,7 +414,7 @@ TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
     pid_t consumer = 0;
     // The consumer has started (and, for the wait, closed its first opening).
     ASSERT_TRUE(within(5000, [&] {
-        consumer = atoi(contents(pidFile).c_str());
+        consumer = atoi(vt::slurp(pidFile, true).c_str());
         return consumer > 0 &&
                (!c.whileReopenAwaited || vell.awaitErr("Bytes written to tmpfile"));
     })) << vell.errText;
@@ -466,12 +427,10 @@ TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
 
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(status, 128 + c.sig) << vell.errText;
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                  .count(),
-              2000);
+    EXPECT_LE(vt::msSince(start), 2000);
     EXPECT_TRUE(within(2000, [&] { return kill(consumer, 0) == -1 && errno == ESRCH; }))
         << "the consumer outlived vell";
-    EXPECT_EQ(contents(out), "") << "the consumer saw the end of the stream";
+    EXPECT_EQ(vt::slurp(out, true), "") << "the consumer saw the end of the stream";
     EXPECT_TRUE(tmp.list().empty());
 }
 

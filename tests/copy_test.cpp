@@ -35,18 +35,6 @@ bool isOpen(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
-std::string fileContents(const std::string &path)
-{
-    int fd = vt::openRead(path);
-    std::string got;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return got;
-}
-
 // A socket pair whose receiving side sees each write as one record, so the
 // size of every write the copier makes can be read back, the empty one too.
 struct RecordSink {
@@ -409,7 +397,7 @@ TEST_F(Recorder, CloseWhileInputIsAwaited)
     EXPECT_FALSE(isOpen(reader.fds[1]));
     EXPECT_GE(FdTmp, 0) << "kept open to be read back";
     // The third block is completed for the recording, and no more is read.
-    std::string recorded = fileContents(TmpName);
+    std::string recorded = vt::slurp(TmpName);
     EXPECT_EQ(recorded.size(), 12288u);
     EXPECT_TRUE(recorded == input.substr(0, 12288));
 }
@@ -433,7 +421,7 @@ TEST_F(Recorder, CloseDuringAWriteKeepsTheFailedBlock)
         for (int i = 0, steady = 0; i < 5000 && steady < 5; i++) {
             int queued = 0;
             ioctl(out[0], FIONREAD, &queued);
-            std::string state = fileContents(path);
+            std::string state = vt::slurp(path);
             steady = queued == 4096 && state.rfind(writing, 0) == 0 ? steady + 1 : 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -451,7 +439,7 @@ TEST_F(Recorder, CloseDuringAWriteKeepsTheFailedBlock)
     EXPECT_EQ(Gsig, 1);
     EXPECT_EQ(FirstClosed, 1);
     EXPECT_FALSE(isOpen(out[1]));
-    EXPECT_TRUE(fileContents(TmpName) == input.substr(0, 8192));
+    EXPECT_TRUE(vt::slurp(TmpName) == input.substr(0, 8192));
 }
 
 TEST_F(Recorder, InputEndsFirst)
@@ -471,7 +459,7 @@ TEST_F(Recorder, InputEndsFirst)
     EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open at end of input";
     EXPECT_EQ(FirstClosed, 0);
     EXPECT_GE(FdTmp, 0) << "kept open to be read back";
-    EXPECT_TRUE(fileContents(TmpName) == input);
+    EXPECT_TRUE(vt::slurp(TmpName) == input);
 }
 
 struct LimitCase {

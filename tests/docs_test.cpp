@@ -17,15 +17,6 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string collapse(const std::string &s)
 {
     return std::regex_replace(s, std::regex("\\s+"), " ");
@@ -35,7 +26,7 @@ std::string collapse(const std::string &s)
 // escapes vell's manual uses resolved.
 std::string diagnosticsText()
 {
-    std::string man = slurp(std::string(VELL_SOURCE_DIR) + "/man/vell.1");
+    std::string man = vt::slurp(std::string(VELL_SOURCE_DIR) + "/man/vell.1");
     size_t from = man.find(".Sh DIAGNOSTICS");
     size_t to = man.find(".Sh ", from + 1);
     EXPECT_NE(from, std::string::npos);
@@ -73,7 +64,7 @@ std::vector<std::string> messageTexts()
         std::string name = e->d_name;
         if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp")
             continue;
-        std::string src = slurp(dir + "/" + name);
+        std::string src = vt::slurp(dir + "/" + name);
         size_t usage = src.find("static void printUsage");
         if (usage != std::string::npos)
             src.erase(usage, src.find("\n}\n", usage) - usage);
@@ -113,7 +104,7 @@ TEST(Manual, DiagnosticsListEveryMessage)
 
 TEST(Readme, ShowsTheUsageTextAndEveryOption)
 {
-    std::string readme = slurp(std::string(VELL_SOURCE_DIR) + "/README.md");
+    std::string readme = vt::slurp(std::string(VELL_SOURCE_DIR) + "/README.md");
     vt::Run help = vt::runVell({"--help"}, vt::openRead("/dev/null"));
     ASSERT_EQ(help.status, 0);
     std::vector<std::string> usage = vt::lines(help.out);

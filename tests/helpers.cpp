@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,6 +87,29 @@ std::string makeFifo(const TempDir &dir, const std::string &name)
     if (mkfifo(path.c_str(), 0600) == -1)
         ADD_FAILURE() << "mkfifo " << path << ": " << strerror(errno);
     return path;
+}
+
+std::vector<std::string> Stage::env(const std::vector<std::string> &more) const
+{
+    std::vector<std::string> all = {"TMPDIR=" + tmp.path};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+bool have(const char *tool)
+{
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+std::string slurp(const std::string &path, bool mayBeMissing)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in.good() && !mayBeMissing)
+        ADD_FAILURE() << "cannot read " << path;
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 std::string pattern(size_t n, unsigned seed)
@@ -187,6 +212,24 @@ int reap(pid_t pid, int timeoutMs, bool *timedOut)
         usleep(2000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+CommandRun runCommand(const TempDir &tmp, const std::vector<std::string> &args, int in,
+                      int timeoutMs, const std::vector<std::string> &prefix)
+{
+    CommandRun r;
+    auto start = std::chrono::steady_clock::now();
+    r.run = runVell(args, in, {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"},
+                    timeoutMs, prefix);
+    r.ms = msSince(start);
+    return r;
+}
+
+long msSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
 }
 
 std::vector<char *> pointers(std::vector<std::string> &store)
@@ -381,35 +424,40 @@ void FifoReader::pause(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+std::function<void(FifoReader &)> openings(std::vector<size_t> takes, int pauseMs,
+                                           int holdMs, std::function<void()> whileOpen)
+{
+    return [takes, pauseMs, holdMs, whileOpen](FifoReader &r) {
+        for (size_t i = 0; i < takes.size(); i++) {
+            if (i > 0 && pauseMs > 0)
+                FifoReader::pause(pauseMs);
+            int fd = r.open();
+            if (fd < 0)
+                return;
+            r.parts.push_back(r.read(fd, takes[i]));
+            if (i == 0 && whileOpen)
+                whileOpen();
+            if (holdMs > 0)
+                FifoReader::pause(holdMs);
+            close(fd);
+        }
+    };
+}
+
 std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs,
                                                 std::function<void()> whileOpen)
 {
-    return [limit, pauseMs, whileOpen](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.read(fd, limit));
-        if (whileOpen)
-            whileOpen();
-        close(fd);
-        FifoReader::pause(pauseMs);
-        fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.readAll(fd));
-        close(fd);
-    };
+    return openings({limit, All}, pauseMs, 0, std::move(whileOpen));
 }
 
 std::function<void(FifoReader &)> readOnce()
 {
-    return [](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.readAll(fd));
-        close(fd);
-    };
+    return openings({All});
+}
+
+std::function<void(FifoReader &)> readThenClose(size_t n, int holdMs)
+{
+    return openings({n}, 0, holdMs);
 }
 
 SlowWriter::SlowWriter(std::string data, std::vector<size_t> pieces, int pauseUs)

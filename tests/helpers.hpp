@@ -5,6 +5,7 @@
 #define VELL_TESTS_HELPERS_HPP
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -16,6 +17,14 @@
 
 namespace vt
 {
+
+// Whether vell was built with its Linux-only code: only then does it watch
+// pipes, see extended attributes, splice, and grow pipes.
+#ifdef VELL_PORTABLE
+constexpr bool LinuxOnly = false;
+#else
+constexpr bool LinuxOnly = true;
+#endif
 
 // A directory of its own, removed with everything in it.
 struct TempDir {
@@ -36,6 +45,23 @@ struct TempDir {
 };
 
 std::string makeFifo(const TempDir &dir, const std::string &name = "fifo");
+
+// The stage of a run: a FIFO in a directory of its own, and a TMPDIR in
+// another, so that what the run leaves in either can be listed.  env()
+// is the environment vell gets: that TMPDIR, and the entries of more.
+struct Stage {
+    TempDir dir;
+    TempDir tmp;
+    std::string fifo = makeFifo(dir);
+    std::vector<std::string> env(const std::vector<std::string> &more = {}) const;
+};
+
+// Whether tool is on PATH.
+bool have(const char *tool);
+
+// The whole file at path; "" when it cannot be opened, which fails the
+// test unless it may be missing.
+std::string slurp(const std::string &path, bool mayBeMissing = false);
 std::string pattern(size_t n, unsigned seed = 1); // deterministic bytes
 std::string writeFile(const TempDir &dir, const std::string &name,
                       const std::string &data);
@@ -63,6 +89,18 @@ int reap(pid_t pid, int timeoutMs, bool *timedOut);
 Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env = {}, int timeoutMs = 20000,
             const std::vector<std::string> &prefix = {});
+
+// vell in the command form with tmp as its TMPDIR, and leak checks off
+// (its consumer is a fork of it), timed.
+struct CommandRun {
+    Run run;
+    long ms = 0;
+};
+CommandRun runCommand(const TempDir &tmp, const std::vector<std::string> &args, int in,
+                      int timeoutMs = 20000, const std::vector<std::string> &prefix = {});
+
+// Milliseconds since start, on the steady clock.
+long msSince(std::chrono::steady_clock::time_point start);
 
 // The strings of store as an argv or envp: pointers into it, then null.
 std::vector<char *> pointers(std::vector<std::string> &store);
@@ -125,13 +163,22 @@ class FifoReader
     std::thread thread_;
 };
 
+// The readers.  openings: one opening per entry of takes, each reading
+// that many bytes (All: to the end) into parts, holding the opening holdMs
+// before it closes, with pauseMs between a close and the next opening;
+// whileOpen, if given, runs in the first opening after its read.
+constexpr size_t All = static_cast<size_t>(-1);
+std::function<void(FifoReader &)> openings(std::vector<size_t> takes, int pauseMs = 0,
+                                           int holdMs = 0,
+                                           std::function<void()> whileOpen = {});
 // Reads a first part of limit bytes, closes, pauses, reopens and reads to
 // the end: a consumer that probes its input, then reads it whole.
-// whileOpen, if given, runs after the first part is read, before the close.
 std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs = 100,
                                                 std::function<void()> whileOpen = {});
 // Opens once and reads to the end.
 std::function<void(FifoReader &)> readOnce();
+// Opens once, reads n bytes, holds the opening holdMs, and closes.
+std::function<void(FifoReader &)> readThenClose(size_t n, int holdMs = 0);
 
 // A pipe whose write end a thread feeds in pieces, pausing between them.
 class SlowWriter

@@ -28,16 +28,6 @@ using vt::FifoReader;
 using vt::pattern;
 using vt::TempDir;
 
-struct Dirs {
-    TempDir dir;
-    TempDir tmp;
-    std::string fifo = vt::makeFifo(dir);
-    std::vector<std::string> env() const
-    {
-        return {"TMPDIR=" + tmp.path};
-    }
-};
-
 // Keeps the FIFO's inode from being freed, and its number taken by a FIFO
 // made later, without opening the FIFO for reading or writing.
 int keepInode(const std::string &path)
@@ -73,7 +63,7 @@ TEST_P(InstantReopen, AlwaysGetsTheWholeInputOnce)
     const int runs = 25;
     int failures = 0;
     for (int i = 0; i < runs && !HasFailure(); i++) {
-        Dirs s;
+        vt::Stage s;
         std::string input = pattern(300000, static_cast<unsigned>(i));
         vt::SlowWriter writer(c.pipe ? input : "", {65536}, 0);
         int in = c.pipe ? writer.takeReadEnd()
@@ -98,99 +88,16 @@ INSTANTIATE_TEST_SUITE_P(Readers, InstantReopen,
                                          InstantCase{"OneMsFromAPipe", 1, true}),
                          vt::CaseName());
 
-#ifdef VELL_PORTABLE
 // Built without the Linux-only code, nothing watches the FIFO, nor are
 // extended attributes seen.
-constexpr bool WatchesPipes = false;
-constexpr bool SeesAttributes = false;
-#else
-constexpr bool WatchesPipes = true;
-constexpr bool SeesAttributes = true;
-#endif
-
-struct SetupCase {
-    const char *name;
-    std::string setup; // "symlink", "other-user" or "no-watch"
-};
-
-class SetupReopen : public testing::TestWithParam<SetupCase>
-{
-};
-
-// A reader that reopens at once, in the setups that used to leave the path
-// as it was.  Through a symbolic link the FIFO is replaced now, and every
-// run is exact.  Where the path must stay, a run may fail, but loudly: it
-// never ends with status 0 and a second opening that is not the input.
-TEST_P(SetupReopen, NeverQuietlyWrong)
-{
-    const SetupCase &c = GetParam();
-    if (c.setup == "other-user" && geteuid() != 0)
-        GTEST_SKIP() << "a FIFO of another user needs root to set up";
-    if (c.setup == "no-watch" && system("strace -V >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed";
-    const int runs = 20;
-    int exact = 0, loud = 0, wrong = 0;
-    for (int i = 0; i < runs; i++) {
-        Dirs s;
-        std::string operand = s.fifo;
-        std::vector<std::string> prefix, env = s.env();
-        if (c.setup == "symlink") {
-            operand = s.dir.file("link");
-            ASSERT_EQ(symlink(s.fifo.c_str(), operand.c_str()), 0);
-        } else if (c.setup == "other-user") {
-            // vell runs as nobody; the FIFO stays root's, which nobody cannot give.
-            ASSERT_EQ(chmod(s.dir.path.c_str(), 0777), 0);
-            ASSERT_EQ(chmod(s.tmp.path.c_str(), 0777), 0);
-            ASSERT_EQ(chmod(s.fifo.c_str(), 0666), 0);
-            prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        } else {
-            ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("second-link").c_str()), 0);
-            prefix = {"strace",    "-qq", "-o",
-                      "/dev/null", "-e",  "inject=inotify_init1:error=EMFILE"};
-            env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        }
-        std::string input = pattern(300000, static_cast<unsigned>(i));
-        FifoReader reader(s.fifo, vt::probeThenRead(1000, 0));
-
-        // A loud failure here is most often the time-out of a second opening
-        // that its reader, fed the old pipe's end, never made.
-        vt::Run run = vt::runVell({"-t", "1", "-f", operand},
-                                  vt::openRead(vt::writeFile(s.tmp, "in", input)), env,
-                                  20000, prefix);
-        reader.finish();
-
-        bool whole = reader.parts.size() == 2 && reader.parts[1] == input;
-        if (run.status == 0 && whole)
-            exact++;
-        else if (run.status != 0)
-            loud++;
-        else
-            wrong++;
-        EXPECT_FALSE(run.timedOut);
-    }
-    std::cerr << c.name << ": " << exact << " exact, " << loud << " failed loudly, "
-              << wrong << " quietly wrong, of " << runs << "\n";
-    EXPECT_EQ(wrong, 0);
-    if (c.setup == "symlink") {
-        EXPECT_EQ(exact, runs);
-    }
-    // Where nothing watches the old pipe, the replay is refused every time.
-    if (c.setup == "no-watch" || (c.setup == "other-user" && !WatchesPipes)) {
-        EXPECT_EQ(loud, runs);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Setups, SetupReopen,
-                         testing::Values(SetupCase{"ThroughASymlink", "symlink"},
-                                         SetupCase{"FifoOfAnotherUser", "other-user"},
-                                         SetupCase{"WithoutAWatch", "no-watch"}),
-                         vt::CaseName());
+constexpr bool WatchesPipes = vt::LinuxOnly;
+constexpr bool SeesAttributes = vt::LinuxOnly;
 
 // After the run the operand is a FIFO again, with the original's mode,
 // owner and group, but another inode: the first pipe went with the old one.
 TEST(Replacement, LeavesATwinOfTheOriginalAndNoTemporaryName)
 {
-    Dirs s;
+    vt::Stage s;
     ASSERT_EQ(chmod(s.fifo.c_str(), 0604), 0);
     gid_t group = geteuid() == 0 ? 65534 : getegid();
     ASSERT_EQ(chown(s.fifo.c_str(), geteuid(), group), 0);
@@ -238,7 +145,7 @@ TEST_P(Fallback, LeavesThePathAndStillServesTheReopen)
     const FallbackCase &c = GetParam();
     if (c.asNobody && geteuid() != 0)
         GTEST_SKIP() << "running vell as another user needs root";
-    Dirs s;
+    vt::Stage s;
     std::vector<std::string> prefix;
     if (c.asNobody)
         prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -298,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 // refused before any reader is connected.
 TEST(FallbackOnReadOnly, LeavesThePathOrRefuses)
 {
-    Dirs s;
+    vt::Stage s;
     std::string mnt = s.dir.file("ro");
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     if (system(("mount -t tmpfs -o size=64k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
@@ -333,7 +240,7 @@ TEST(Replacement, CarriesAttributesAndFollowsALink)
 {
     for (const char *what : {"acl", "trusted", "symlink"}) {
         SCOPED_TRACE(what);
-        Dirs s;
+        vt::Stage s;
         std::string operand = s.fifo;
         std::string attr =
             std::string(what) == "acl" ? "system.posix_acl_access" : "trusted.vell-test";
@@ -388,7 +295,7 @@ TEST(Replacement, CarriesAttributesAndFollowsALink)
 // opens it, sees it is not the FIFO it made, and writes nothing to it.
 TEST(SecondOpening, RefusesAFifoSwappedIn)
 {
-    Dirs s;
+    vt::Stage s;
     std::string other = vt::makeFifo(s.dir, "other");
     std::string input = pattern(1 << 20); // more than the pipe holds
     std::string stolen = "unread";
@@ -427,7 +334,7 @@ TEST(SecondOpening, RefusesAFifoSwappedIn)
 // passes; what the second reader gets is still what vell recorded.
 TEST(SecondOpening, SendsTheRecordingNotWhatItsNameNowHolds)
 {
-    Dirs s;
+    vt::Stage s;
     std::string input = pattern(60000, 8);
     FifoReader reader(s.fifo, vt::probeThenRead(100, 0, [&s] {
                           for (auto &n : s.tmp.list())
@@ -451,7 +358,7 @@ TEST(SecondOpening, SendsTheRecordingNotWhatItsNameNowHolds)
 // standard input.
 TEST(Inherited, BlockedSignalsStillReachTheirHandlers)
 {
-    Dirs s;
+    vt::Stage s;
     std::string input = pattern(200000, 6);
     sigset_t block, old;
     sigemptyset(&block);
@@ -494,7 +401,7 @@ class RecordingFault : public testing::TestWithParam<RecordingFaultCase>
 TEST_P(RecordingFault, NeverCutsTheFirstOpeningShort)
 {
     const RecordingFaultCase &c = GetParam();
-    Dirs s;
+    vt::Stage s;
     std::string tmpdir = s.tmp.path;
     std::vector<std::string> prefix;
     if (c.fault == "missing")
@@ -556,61 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
                                NoMore}),
     vt::CaseName());
 
-// A reader that reads the whole input and closes while vell still awaits
-// the input's end had it all: -w then ends the run with status 0, as the
-// run without -f would.  Bytes it left unread make it status 1.
-TEST(ReopenWait, FirstOpeningThatHadItAllEndsWell)
-{
-    for (size_t reads : {size_t(20480), size_t(8192)}) {
-        SCOPED_TRACE(reads);
-        Dirs s;
-        std::string input = pattern(20480, 4);
-        int in[2];
-        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-        ASSERT_EQ(write(in[1], input.data(), input.size()), 20480);
-        FifoReader reader(s.fifo, [reads](FifoReader &r) {
-            int fd = r.open();
-            if (fd < 0)
-                return;
-            r.parts.push_back(r.read(fd, reads));
-            close(fd);
-        });
-        // The producer ends a moment after the reader's close.
-        std::thread producer([&] {
-            FifoReader::pause(500);
-            close(in[1]);
-        });
-
-        vt::Run run = vt::runVell({"-f", "-w", "1", s.fifo}, in[0], s.env());
-        producer.join();
-        reader.finish();
-
-        bool all = reads == input.size();
-        EXPECT_EQ(run.status, all ? 0 : 1);
-        if (all) {
-            EXPECT_EQ(run.err,
-                      "Expected Pipe(1) close after 20480 Bytes\n"
-                      "Bytes written to tmpfile: 20480\n"
-                      "No second opening within 1 s; the first received all 20480 "
-                      "bytes\n");
-        } else {
-            // Where its close met vell depends on timing; the verdict does not.
-            std::vector<std::string> got = vt::lines(run.err);
-            ASSERT_FALSE(got.empty());
-            EXPECT_EQ(
-                got.back().rfind("No second opening within 1 s; the first received ", 0),
-                0u);
-            EXPECT_NE(got.back().find(" bytes before its close"), std::string::npos);
-        }
-        EXPECT_TRUE(s.tmp.list().empty());
-    }
-}
-
 // With read-ahead, what was read before the reader's close is recorded
 // whatever its size: a close below the limit is served.
 TEST(ReopenWait, ReadAheadNearTheLimitIsRecorded)
 {
-    Dirs s;
+    vt::Stage s;
     std::string input = pattern(12 << 20, 5);
     vt::SlowWriter writer(input, {1 << 20}, 0);
     FifoReader reader(s.fifo, vt::probeThenRead(9500000, 50));
@@ -638,7 +495,7 @@ TEST(ReopenWait, LimitCountsWhatTheReaderTook)
         {"1048576", 9800000, 0}, {"65536", 9800000, 0}, {"1048576", 12500000, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.readSize) + " " + std::to_string(c.take));
-        Dirs s;
+        vt::Stage s;
         // The recording holds at most the limit, a block and the 1 MiB the
         // FIFO was grown to: a reader past that is not served.
         std::string input = pattern(14 << 20, 7);
@@ -666,7 +523,7 @@ TEST(Inherited, NonBlockingInputIsWaitedFor)
 {
     for (bool replay : {false, true}) {
         SCOPED_TRACE(replay ? "-f" : "single pass");
-        Dirs s;
+        vt::Stage s;
         std::string input = pattern(200000, 2);
         vt::SlowWriter writer(input, {3000, 1, 700}, 300);
         int in = writer.takeReadEnd();
@@ -689,7 +546,7 @@ TEST(Inherited, NonBlockingInputIsWaitedFor)
 // completed for the recording, so the second opening gets whole blocks.
 TEST(SecondOpening, GetsWholeBlocksWhenTheCloseComesWhileInputIsAwaited)
 {
-    Dirs s;
+    vt::Stage s;
     std::string input = pattern(60000, 12);
     vt::SlowWriter writer(input, {1000}, 20000);
     FifoReader reader(s.fifo, vt::probeThenRead(10000, 100));

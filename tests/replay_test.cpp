@@ -18,18 +18,6 @@ using vt::FifoReader;
 using vt::pattern;
 using vt::TempDir;
 
-// A FIFO in one directory and a private TMPDIR for the recording in another,
-// so that what the run leaves behind can be listed.
-struct ReplaySetup {
-    TempDir dir;
-    TempDir tmp;
-    std::string fifo = vt::makeFifo(dir);
-    std::vector<std::string> env() const
-    {
-        return {"TMPDIR=" + tmp.path};
-    }
-};
-
 long countAfter(const std::string &line, const std::string &prefix)
 {
     EXPECT_EQ(line.rfind(prefix, 0), 0u) << "'" << line << "' after '" << prefix << "'";
@@ -82,7 +70,7 @@ TEST_P(ReplayRoundTrip, SecondOpeningGetsTheWholeInput)
     size_t size = std::get<0>(GetParam());
     size_t firstPart = std::get<1>(GetParam());
     bool slow = std::get<2>(GetParam());
-    ReplaySetup s;
+    vt::Stage s;
     std::string input = pattern(size, 5);
     vt::SlowWriter writer(slow ? input : "", {3000, 1, 517, 8191}, 100);
     int in =
@@ -131,7 +119,7 @@ TEST(Replay, ReadAheadThroughACloseAndReopen)
 {
     for (bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "slow pipe" : "file");
-        ReplaySetup s;
+        vt::Stage s;
         std::string input = pattern((3 << 20) + 77, 13);
         vt::SlowWriter writer(slow ? input : "", {70000, 3, 4097}, 50);
         int in =
@@ -160,7 +148,7 @@ TEST(Replay, RefusesWhatItCouldNotServeWithoutAWatch)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
-    ReplaySetup s;
+    vt::Stage s;
     ASSERT_EQ(link(s.fifo.c_str(), s.dir.file("second-link").c_str()), 0);
     FifoReader reader(s.fifo, vt::readOnce());
 
@@ -192,7 +180,7 @@ TEST(Replay, RefusesWhatItCouldNotServeWithoutAWatch)
 // for that, the time-out takes the recording with it.
 TEST(Replay, NoFirstOpeningLeavesNoRecording)
 {
-    ReplaySetup s;
+    vt::Stage s;
     vt::Run run =
         vt::runVell({"-t", "1", "-f", s.fifo},
                     vt::openRead(vt::writeFile(s.dir, "in", pattern(1000))), s.env());
@@ -206,7 +194,7 @@ TEST(Replay, NoFirstOpeningLeavesNoRecording)
 // under way.
 TEST(Replay, RecordingIsPrivateAndInTmpdir)
 {
-    ReplaySetup s;
+    vt::Stage s;
     std::string input = pattern(100000);
     std::vector<std::string> seen;
     mode_t mode = 0;
@@ -249,15 +237,9 @@ class ReplayLimit : public testing::TestWithParam<LimitCase>
 TEST_P(ReplayLimit, NeverCutsTheFirstOpeningShort)
 {
     const LimitCase &c = GetParam();
-    ReplaySetup s;
+    vt::Stage s;
     std::string input = pattern(20 << 20, 9);
-    FifoReader reader(s.fifo, [&c](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.read(fd, c.take));
-        close(fd);
-    });
+    FifoReader reader(s.fifo, vt::readThenClose(c.take));
 
     vt::Run run = vt::runVell({"-f", s.fifo},
                               vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
@@ -298,16 +280,9 @@ class ReplayTimeout : public testing::TestWithParam<GoneCase>
 TEST_P(ReplayTimeout, EndsWithTimeoutAndLeavesTheRecording)
 {
     const GoneCase &c = GetParam();
-    ReplaySetup s;
+    vt::Stage s;
     std::string input = pattern(c.input);
-    FifoReader reader(s.fifo, [&c](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.read(fd, c.firstPart));
-        FifoReader::pause(c.holdMs);
-        close(fd);
-    });
+    FifoReader reader(s.fifo, vt::readThenClose(c.firstPart, c.holdMs));
 
     vt::Run run = vt::runVell({"-t", "1", "-f", s.fifo},
                               vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
@@ -341,21 +316,9 @@ class ReplaySecondClose : public testing::TestWithParam<SecondCloseCase>
 TEST_P(ReplaySecondClose, FailsAndRemovesTheRecording)
 {
     const SecondCloseCase &c = GetParam();
-    ReplaySetup s;
+    vt::Stage s;
     std::string input = pattern(8 << 20, 2);
-    FifoReader reader(s.fifo, [&c](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.read(fd, 200000);
-        close(fd);
-        FifoReader::pause(100);
-        fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.read(fd, c.secondPart));
-        close(fd);
-    });
+    FifoReader reader(s.fifo, vt::openings({200000, c.secondPart}, 100));
 
     vt::Run run = vt::runVell({"-f", s.fifo},
                               vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
@@ -393,7 +356,7 @@ class ReplayFaults : public testing::TestWithParam<FaultCase>
 TEST_P(ReplayFaults, FailBeforeTheSecondOpening)
 {
     const FaultCase &c = GetParam();
-    ReplaySetup s;
+    vt::Stage s;
     FifoReader reader(s.fifo, vt::readOnce());
     int in = vt::openInput(s.dir, c.input, 5000);
     std::string tmpdir = c.tmpdir.empty() ? s.tmp.path : s.tmp.file(c.tmpdir);

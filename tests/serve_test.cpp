@@ -27,11 +27,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 using vt::TempDir;
 
-bool have(const char *tool)
-{
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // What the reopener prints for data: its size and FNV-1a hash.
 std::string digest(const std::string &data)
 {
@@ -41,13 +36,6 @@ std::string digest(const std::string &data)
     char buf[64];
     snprintf(buf, sizeof buf, "%zu %016llx\n", data.size(), hash);
     return buf;
-}
-
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-            .count());
 }
 
 // vell in the command form with its own TMPDIR, timed.
@@ -61,10 +49,9 @@ Served serve(const std::vector<std::string> &args, int in, int timeoutMs = 30000
 {
     TempDir tmp;
     Served s;
-    auto start = Clock::now();
-    s.run = vt::runVell(args, in, {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"},
-                        timeoutMs);
-    s.ms = msSince(start);
+    vt::CommandRun r = vt::runCommand(tmp, args, in, timeoutMs);
+    s.run = r.run;
+    s.ms = r.ms;
     s.left = tmp.list();
     return s;
 }
@@ -160,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bzip2 -t opens its input twice by name as well.
 TEST(Served, Bzip2TestsItsInput)
 {
-    if (!have("bzip2"))
+    if (!vt::have("bzip2"))
         GTEST_SKIP() << "bzip2 is not installed";
     TempDir dir;
     std::string file = vt::writeFile(dir, "data", vt::pattern(2000000, 3));

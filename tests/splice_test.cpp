@@ -23,24 +23,7 @@ using vt::FifoReader;
 using vt::pattern;
 using vt::TempDir;
 
-#ifdef VELL_PORTABLE
-constexpr bool CanSplice = false; // the portable build reads and writes
-#else
-constexpr bool CanSplice = true;
-#endif
-
-bool haveStrace()
-{
-    return system("strace -V >/dev/null 2>&1") == 0;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+constexpr bool CanSplice = vt::LinuxOnly; // the portable build reads and writes
 
 // Calls of name that strace saw move bytes.
 int succeeded(const std::string &trace, const std::string &name)
@@ -140,26 +123,25 @@ class Spliced : public testing::TestWithParam<SpliceCase>
 TEST_P(Spliced, DeliversTheInputExactly)
 {
     const SpliceCase &c = GetParam();
-    if (!haveStrace())
+    if (!vt::have("strace"))
         GTEST_SKIP() << "strace is not installed";
-    TempDir dir, tmp;
-    std::string fifo = vt::makeFifo(dir);
+    vt::Stage s;
     std::string input = pattern(c.size, 9);
-    int in = vt::openRead(vt::writeFile(dir, "in", input));
+    int in = vt::openRead(vt::writeFile(s.dir, "in", input));
     ASSERT_EQ(lseek(in, c.start, SEEK_SET), c.start);
     std::string want = input.substr(static_cast<size_t>(c.start));
     bool replay = c.options[0] == "-f";
-    FifoReader reader(fifo, replay ? vt::probeThenRead(65536, 50) : vt::readOnce());
+    FifoReader reader(s.fifo, replay ? vt::probeThenRead(65536, 50) : vt::readOnce());
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {"-r", "1048576", fifo});
-    std::string trace = dir.file("trace");
+    args.insert(args.end(), {"-r", "1048576", s.fifo});
+    std::string trace = s.dir.file("trace");
     std::vector<std::string> strace = {"strace", "-qq", "-o",
                                        trace,    "-e",  "trace=splice,copy_file_range"};
     if (!c.inject.empty())
         strace.insert(strace.end(), {"-e", "inject=" + c.inject});
 
-    vt::Run run = vt::runVell(
-        args, in, {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"}, 20000, strace);
+    vt::Run run =
+        vt::runVell(args, in, s.env({"ASAN_OPTIONS=detect_leaks=0"}), 20000, strace);
     reader.finish();
 
     EXPECT_EQ(run.status, 0) << run.err;
@@ -169,9 +151,9 @@ TEST_P(Spliced, DeliversTheInputExactly)
     if (!replay) {
         EXPECT_EQ(run.err, "Bytes written: " + std::to_string(want.size()) + "\n");
     }
-    std::string calls = slurp(trace);
+    std::string calls = vt::slurp(trace);
     EXPECT_EQ(succeeded(calls, "splice") > 0, c.spliced && CanSplice) << calls;
-    EXPECT_TRUE(tmp.list().empty());
+    EXPECT_TRUE(s.tmp.list().empty());
 }
 
 const std::string Refused = "splice:error=EINVAL";

@@ -22,12 +22,6 @@ namespace
 
 using vt::TempDir;
 
-bool have(const char *tool)
-{
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 // A tree of a few files of pattern bytes, size bytes in all, archived with
 // the given tar flag (empty: no compression).
 std::string makeArchive(const TempDir &dir, size_t size, const std::string &flag)
@@ -89,7 +83,7 @@ class TarThroughReplay : public testing::TestWithParam<ArchiveCase>
 TEST_P(TarThroughReplay, ExtractsEveryArchiveWhole)
 {
     const ArchiveCase &c = GetParam();
-    if (!have("tar") || !have(c.tool))
+    if (!vt::have("tar") || !vt::have(c.tool))
         GTEST_SKIP() << "tar or " << c.tool << " is not installed";
     TempDir dir;
     std::string archive = makeArchive(dir, c.size, c.flag);
@@ -125,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // a plain one is read once, and the wait for a reopening ends the run.
 TEST(TarWithWait, PlainAndCompressedBothSucceed)
 {
-    if (!have("tar") || !have("gzip"))
+    if (!vt::have("tar") || !vt::have("gzip"))
         GTEST_SKIP() << "tar or gzip is not installed";
     // The plain archive has no padding after its end-of-archive blocks:
     // tar stops reading there, and would otherwise close before the end.
@@ -168,7 +162,7 @@ class TarRunByVell : public testing::TestWithParam<CommandCase>
 TEST_P(TarRunByVell, ExtractsTheWholeTreeWithoutOptions)
 {
     const CommandCase &c = GetParam();
-    if (!have("tar") || !have(c.tool))
+    if (!vt::have("tar") || !vt::have(c.tool))
         GTEST_SKIP() << "tar or " << c.tool << " is not installed";
     TempDir dir, tmp;
     std::string archive = makeArchive(dir, 2 << 20, c.flag);

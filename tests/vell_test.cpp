@@ -424,13 +424,7 @@ TEST(SinglePass, ReaderClosesEarly)
     TempDir dir;
     std::string fifo = vt::makeFifo(dir);
     int in = vt::openRead(vt::writeFile(dir, "in", pattern(4 << 20)));
-    FifoReader reader(fifo, [](FifoReader &r) {
-        int fd = r.open();
-        if (fd >= 0) {
-            r.parts.push_back(r.read(fd, 5000));
-            close(fd);
-        }
-    });
+    FifoReader reader(fifo, vt::readThenClose(5000));
 
     vt::Run run = vt::runVell({fifo}, in);
     reader.finish();
