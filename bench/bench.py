@@ -61,19 +61,23 @@ def pin(cpus):
     return lambda: os.sched_setaffinity(0, cpus)
 
 
+def open_source(input_path, source):
+    """The feeder's standard input: the file, or a pipe that cat fills.
+    Returns (the stream, the producer or None)."""
+    if source != "pipe":
+        return open(input_path, "rb"), None
+    producer = subprocess.Popen(["cat", input_path], stdout=subprocess.PIPE,
+                                preexec_fn=pin({PRODUCER_CPU}))
+    return producer.stdout, producer
+
+
 def run_direct(measure, input_path, source, bs):
     """The reader on the source itself, no FIFO and no feeder: returns
     (wall seconds, 0, 0, reader's CPU seconds)."""
     result = input_path + ".reader"
     drain = [measure, result, "--", "dd", "of=/dev/null", "bs=" + bs]
     start = time.monotonic()
-    producer = None
-    if source == "pipe":
-        producer = subprocess.Popen(["cat", input_path], stdout=subprocess.PIPE,
-                                    preexec_fn=pin({PRODUCER_CPU}))
-        src = producer.stdout
-    else:
-        src = open(input_path, "rb")
+    src, producer = open_source(input_path, source)
     with src:
         done = subprocess.run(drain, stdin=src, stderr=subprocess.PIPE,
                               preexec_fn=pin({READER_CPU}))
@@ -97,13 +101,7 @@ def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source, bs):
                               preexec_fn=pin({READER_CPU}))
     cmd = [measure, result] + (["-o", fifo] if stdout_fifo else []) + ["--"] + feeder
     start = time.monotonic()
-    producer = None
-    if source == "pipe":
-        producer = subprocess.Popen(["cat", input_path], stdout=subprocess.PIPE,
-                                    preexec_fn=pin({PRODUCER_CPU}))
-        src = producer.stdout
-    else:
-        src = open(input_path, "rb")
+    src, producer = open_source(input_path, source)
     with src:
         launched = subprocess.run(cmd, stdin=src, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL, preexec_fn=pin(FEEDER_CPUS))

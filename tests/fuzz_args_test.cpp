@@ -61,6 +61,42 @@ std::string randomBytes(std::mt19937_64 &rng)
     return s;
 }
 
+// A random command line: mostly option-value pairs and one of operands at
+// the end, so that many lines get past the options; the rest is noise of
+// every kind.
+std::vector<std::string> randomLine(std::mt19937_64 &rng,
+                                    const std::vector<std::string> &operands)
+{
+    auto pick = [&rng](size_t n) {
+        return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+    };
+    std::vector<std::string> args;
+    size_t n = pick(5);
+    for (size_t k = 0; k < n; k++) {
+        size_t kind = pick(10);
+        if (kind < 5) {
+            args.push_back(Options[pick(2)]); // -b or -t
+            args.push_back(pick(2) ? Valid[pick(Valid.size())]
+                                   : Values[pick(Values.size())]);
+        } else if (kind < 7) {
+            args.push_back("-f");
+        } else if (kind < 8) {
+            args.push_back(Options[pick(Options.size())]);
+        } else if (kind < 9) {
+            args.push_back(Values[pick(Values.size())]);
+        } else {
+            args.push_back(randomBytes(rng));
+        }
+    }
+    size_t ops = pick(8) == 0 ? pick(3) : 1;
+    for (size_t k = 0; k < ops; k++) {
+        size_t at = pick(8) == 0 ? pick(args.size() + 1) : args.size();
+        args.insert(args.begin() + static_cast<long>(at),
+                    operands[pick(operands.size())]);
+    }
+    return args;
+}
+
 class ArgumentFuzzing : public testing::TestWithParam<int>
 {
 };
@@ -69,9 +105,6 @@ TEST_P(ArgumentFuzzing, AlwaysEndsWithZeroOrOne)
 {
     int shard = GetParam();
     std::mt19937_64 rng(baseSeed() * Shards + static_cast<unsigned long>(shard));
-    auto pick = [&rng](size_t n) {
-        return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
-    };
     TempDir dir;
     TempDir tmp;
     std::string fifo = vt::makeFifo(dir);
@@ -80,43 +113,13 @@ TEST_P(ArgumentFuzzing, AlwaysEndsWithZeroOrOne)
     // A reader that opens the FIFO again and again and drains it, so that
     // every run with the FIFO as operand (with -f too) can complete.
     FifoReader drainer(fifo, [](FifoReader &r) {
-        while (!r.stopping()) {
-            int fd = r.open();
-            if (fd < 0)
-                return;
-            r.readAll(fd);
-            close(fd);
-        }
+        while (!r.stopping())
+            vt::readOnce()(r);
     });
     const std::vector<std::string> operands = {fifo, reg, missing, dir.path};
 
     for (int i = 0; i < LinesPerShard && !HasFailure(); i++) {
-        std::vector<std::string> args;
-        // Mostly option-value pairs and one operand at the end, so that many
-        // lines get past the options; the rest is noise of every kind.
-        size_t n = pick(5);
-        for (size_t k = 0; k < n; k++) {
-            size_t kind = pick(10);
-            if (kind < 5) {
-                args.push_back(Options[pick(2)]); // -b or -t
-                args.push_back(pick(2) ? Valid[pick(Valid.size())]
-                                       : Values[pick(Values.size())]);
-            } else if (kind < 7) {
-                args.push_back("-f");
-            } else if (kind < 8) {
-                args.push_back(Options[pick(Options.size())]);
-            } else if (kind < 9) {
-                args.push_back(Values[pick(Values.size())]);
-            } else {
-                args.push_back(randomBytes(rng));
-            }
-        }
-        size_t ops = pick(8) == 0 ? pick(3) : 1;
-        for (size_t k = 0; k < ops; k++) {
-            size_t at = pick(8) == 0 ? pick(args.size() + 1) : args.size();
-            args.insert(args.begin() + static_cast<long>(at),
-                        operands[pick(operands.size())]);
-        }
+        std::vector<std::string> args = randomLine(rng, operands);
         std::string line;
         for (auto &a : args)
             line += " '" + a + "'";

@@ -297,6 +297,37 @@ bool Child::awaitErr(const std::string &text)
     return errText.find(text) != std::string::npos;
 }
 
+// Reads outFd and errFd into run's out and err until both end, or the
+// deadline passes (false); closes both.
+static bool capture(int outFd, int errFd, Clock::time_point deadline, Run *run)
+{
+    struct pollfd pfd[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string *sink[2] = {&run->out, &run->err};
+    int open = 2;
+    bool inTime = true;
+    while (open > 0 && inTime) {
+        int left = msLeft(deadline);
+        inTime = left > 0 && poll(pfd, 2, left) != 0;
+        for (int i = 0; inTime && i < 2; i++) {
+            if (pfd[i].fd < 0 || pfd[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sink[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(pfd[i].fd);
+                pfd[i].fd = -1;
+                open--;
+            }
+        }
+    }
+    for (auto &p : pfd)
+        if (p.fd >= 0)
+            close(p.fd);
+    return inTime;
+}
+
 Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env, int timeoutMs,
             const std::vector<std::string> &prefix)
@@ -326,33 +357,10 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
     }
 
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    struct pollfd pfd[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string *sink[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        int left = msLeft(deadline);
-        if (left == 0 || poll(pfd, 2, left) == 0) {
-            run.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (pfd[i].fd < 0 || pfd[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sink[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(pfd[i].fd);
-                pfd[i].fd = -1;
-                open--;
-            }
-        }
+    if (!capture(outPipe[0], errPipe[0], deadline, &run)) {
+        run.timedOut = true;
+        kill(pid, SIGKILL);
     }
-    for (auto &p : pfd)
-        if (p.fd >= 0)
-            close(p.fd);
 
     // The pipes are closed once vell has ended (or been killed); reap it,
     // still within a bound.

@@ -236,28 +236,36 @@ TEST(FallbackOnReadOnly, LeavesThePathOrRefuses)
 // What used to send vell the old way is carried over now: an access ACL
 // and other extended attributes go to the new FIFO, and through a symbolic
 // link the FIFO it names is replaced, the link left as it is.
+// Gives the stage's FIFO an access ACL ("acl"), the attribute attr
+// ("trusted"), or a symbolic link to it ("symlink").  Returns the operand,
+// or "" where this system cannot.
+std::string dress(const std::string &what, const vt::Stage &s, const std::string &attr)
+{
+    if (what == "acl" &&
+        system(("setfacl -m u:65534:rw " + s.fifo + " 2>/dev/null").c_str()) != 0) {
+        std::cerr << "no setfacl, or no ACLs on this file system: skipped\n";
+        return "";
+    }
+    if (what == "trusted" && setxattr(s.fifo.c_str(), attr.c_str(), "v1", 2, 0) != 0) {
+        std::cerr << "trusted.* attributes need CAP_SYS_ADMIN: skipped\n";
+        return "";
+    }
+    if (what != "symlink")
+        return s.fifo;
+    EXPECT_EQ(symlink(s.fifo.c_str(), s.dir.file("link").c_str()), 0);
+    return s.dir.file("link");
+}
+
 TEST(Replacement, CarriesAttributesAndFollowsALink)
 {
     for (const char *what : {"acl", "trusted", "symlink"}) {
         SCOPED_TRACE(what);
         vt::Stage s;
-        std::string operand = s.fifo;
         std::string attr =
             std::string(what) == "acl" ? "system.posix_acl_access" : "trusted.vell-test";
-        if (std::string(what) == "acl" &&
-            system(("setfacl -m u:65534:rw " + s.fifo + " 2>/dev/null").c_str()) != 0) {
-            std::cerr << "no setfacl, or no ACLs on this file system: skipped\n";
+        std::string operand = dress(what, s, attr);
+        if (operand.empty())
             continue;
-        }
-        if (std::string(what) == "trusted" &&
-            setxattr(s.fifo.c_str(), attr.c_str(), "v1", 2, 0) != 0) {
-            std::cerr << "trusted.* attributes need CAP_SYS_ADMIN: skipped\n";
-            continue;
-        }
-        if (std::string(what) == "symlink") {
-            operand = s.dir.file("link");
-            ASSERT_EQ(symlink(s.fifo.c_str(), operand.c_str()), 0);
-        }
         char value[256];
         ssize_t len = std::string(what) == "symlink"
                           ? 0

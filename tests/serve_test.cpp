@@ -240,12 +240,8 @@ TEST(Served, KilledVellTakesTheConsumerWithIt)
     ASSERT_GT(vell.pid, 0);
     pid_t consumer = 0;
     for (int i = 0; i < 500 && consumer <= 0; i++) {
-        FILE *f = fopen(pidFile.c_str(), "r");
-        if (f != nullptr && fscanf(f, "%d", &consumer) != 1)
-            consumer = 0;
-        if (f != nullptr)
-            fclose(f);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        consumer = atoi(vt::slurp(pidFile, true).c_str());
     }
     ASSERT_GT(consumer, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // mid-feed
@@ -269,14 +265,8 @@ TEST(Served, KilledVellTakesTheConsumerWithIt)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "the consumer outlived vell";
-    FILE *f = fopen(out.c_str(), "r");
-    char line[128] = "";
-    if (f != nullptr) {
-        if (fgets(line, sizeof line, f) == nullptr)
-            line[0] = '\0';
-        fclose(f);
-    }
-    EXPECT_STREQ(line, "") << "the consumer took the cut stream for a whole one";
+    EXPECT_EQ(vt::slurp(out, true), "")
+        << "the consumer took the cut stream for a whole one";
 }
 
 } // namespace

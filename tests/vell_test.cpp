@@ -353,6 +353,38 @@ TEST(SinglePass, ReadAheadEnlargesTheInputPipe)
 // cannot grow (EPERM): vell goes on with the pipes it has, and the stream
 // is whole.  A user of no account of its own holds its share in pipes it
 // grew, then runs vell, from a file (splice) and from a pipe.
+// In a child: becomes user, spends its share of pipe pages, and runs vell
+// -r 1048576 on fifo with in as standard input, or a pipe that in fills.
+[[noreturn]] void feedAsSpentUser(uid_t user, const std::string &in, bool fromAPipe,
+                                  const std::string &vell, const std::string &fifo)
+{
+    if (setgid(user) != 0 || setuid(user) != 0)
+        _exit(120);
+    int grown = 0, p[2];
+    while (pipe(p) == 0 && fcntl(p[1], F_SETPIPE_SZ, 1 << 20) != -1)
+        grown++;
+    int fd = open(in.c_str(), O_RDONLY);
+    if (grown == 0 || errno != EPERM || fd == -1)
+        _exit(121);
+    if (fromAPipe && pipe(p) == 0 && fork() == 0) {
+        char buf[65536];
+        ssize_t n;
+        close(p[0]);
+        while ((n = read(fd, buf, sizeof buf)) > 0 &&
+               write(p[1], buf, static_cast<size_t>(n)) == n)
+            continue;
+        _exit(0);
+    }
+    if (fromAPipe) {
+        close(p[1]);
+        fd = p[0];
+    }
+    dup2(fd, STDIN_FILENO);
+    execl(vell.c_str(), vell.c_str(), "-r", "1048576", fifo.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+}
+
 TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
 {
 #ifdef VELL_PORTABLE
@@ -381,33 +413,8 @@ TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
         const uid_t user = 54329; // no account: its pipe pages are its own
 
         pid_t pid = fork();
-        if (pid == 0) {
-            if (setgid(user) != 0 || setuid(user) != 0)
-                _exit(120);
-            int grown = 0, p[2];
-            while (pipe(p) == 0 && fcntl(p[1], F_SETPIPE_SZ, 1 << 20) != -1)
-                grown++;
-            int fd = open(in.c_str(), O_RDONLY);
-            if (grown == 0 || errno != EPERM || fd == -1)
-                _exit(121);
-            if (fromAPipe && pipe(p) == 0 && fork() == 0) {
-                char buf[65536];
-                ssize_t n;
-                close(p[0]);
-                while ((n = read(fd, buf, sizeof buf)) > 0 &&
-                       write(p[1], buf, static_cast<size_t>(n)) == n)
-                    continue;
-                _exit(0);
-            }
-            if (fromAPipe) {
-                close(p[1]);
-                fd = p[0];
-            }
-            dup2(fd, STDIN_FILENO);
-            execl(vell.c_str(), vell.c_str(), "-r", "1048576", fifo.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        if (pid == 0)
+            feedAsSpentUser(user, in, fromAPipe, vell, fifo);
         bool timedOut = false;
         int status = vt::reap(pid, 20000, &timedOut);
         reader.finish();
