@@ -50,13 +50,20 @@ static constexpr long PaceFrom = 512L * 1024;
 // between full and half full, at the same CPU.
 static constexpr long PaceRoom = 16;
 
+// The ticks of 100 us a wait for that room may take.  A reader that needs
+// longer (below about 160 MB/s) costs fewer wakeups in the kernel's own
+// wait, one per read it makes: the rest of the batch is left to that.
+static constexpr int PaceTicks = 4;
+
 // Moves len bytes into the FIFO, going on after a partial count as writeAll
 // does; *moved tells how far it came.  Returns 0 (*moved short of len only
 // at end of input), or -1 with errno set.  A move cut short by a full FIFO
-// waits for len / PaceRoom of it to be free before the next: a reader of
-// small reads would otherwise wake vell for every page it frees.
+// waits for len / PaceRoom of it to be free before the next: a fast reader
+// of small reads would otherwise wake vell for every page it frees.
 static int spliceAll(int inFd, off_t *off, int outFd, long len, long *moved)
 {
+    int pace = len >= PaceFrom;
+
     for (*moved = 0; *moved < len;) {
         size_t want = static_cast<size_t>(len - *moved);
         ssize_t n = spliceToPipe(inFd, off, outFd, want);
@@ -65,9 +72,11 @@ static int spliceAll(int inFd, off_t *off, int outFd, long len, long *moved)
         if (n == 0)
             break;
         *moved += n;
-        if (static_cast<size_t>(n) < want && len >= PaceFrom && !atEnd(inFd, off) &&
-            awaitPipeRoom(outFd, static_cast<int>(len / PaceRoom)) == -1)
-            return -1;
+        if (static_cast<size_t>(n) < want && pace && !atEnd(inFd, off)) {
+            pace = awaitPipeRoom(outFd, static_cast<int>(len / PaceRoom), PaceTicks);
+            if (pace == -1)
+                return -1;
+        }
     }
     return 0;
 }

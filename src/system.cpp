@@ -73,30 +73,30 @@ int growPipe(int fd, int size)
     return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
 }
 
-int awaitPipeRoom(int fd, int room)
+int awaitPipeRoom(int fd, int room, int ticks)
 {
     int size = fcntl(fd, F_GETPIPE_SZ);
     struct pollfd pfd = {fd, 0, 0};
-    // About the time a reader of small reads takes for a tenth of a pipe
-    // of 1 MiB: short enough that it never runs dry.
+    // About the time a fast reader of small reads takes for a tenth of a
+    // pipe of 1 MiB: short enough that it never runs dry.
     const struct timespec tick = {0, 100000};
 
-    // A reader that takes nothing for a while is left to the write that
-    // blocks, which costs no wakeups and which a signal can end.
-    for (int unread = size, last = -1, idle = 0; size != -1 && idle < 20; last = unread) {
+    for (int i = 0; size != -1; i++) {
+        int unread;
         if (ioctl(fd, FIONREAD, &unread) == -1)
             return -1;
         if (unread <= size - room)
+            return 1;
+        if (i == ticks)
             return 0;
-        idle = unread == last ? idle + 1 : 0;
         // No events asked: only the reader's departure (POLLERR) wakes it.
         int n = ppoll(&pfd, 1, &tick, nullptr);
         if (n == -1 && errno != EINTR)
             return -1;
         if (n > 0)
-            return 0;
+            return 1;
     }
-    return 0;
+    return 1;
 }
 
 int pipeGrown(int fd)
@@ -193,9 +193,9 @@ int growPipe(int, int)
     return -1;
 }
 
-int awaitPipeRoom(int, int)
+int awaitPipeRoom(int, int, int)
 {
-    return 0;
+    return 1;
 }
 
 int pipeGrown(int)

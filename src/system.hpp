@@ -31,10 +31,11 @@ int dieWithParent(pid_t parent);
 // when fd is not a pipe (or its size cannot be known).
 int growPipe(int fd, int size);
 
-// Waits until the pipe fd writes to has room bytes free, or has lost its
-// reader.  Returns 0, or -1 with errno set; at once where the system
-// cannot tell.
-int awaitPipeRoom(int fd, int room);
+// Waits, at most ticks ticks of 100 us, until the pipe fd writes to has
+// room bytes free, or has lost its reader.  Returns 1 when it has (at once
+// where the system cannot tell), 0 when the ticks ran out, -1 with errno
+// set.
+int awaitPipeRoom(int fd, int room, int ticks);
 
 // Whether the pipe fd has been made to hold more than a pipe holds when it
 // is made (16 pages); 0 where sizes cannot be known.
