@@ -159,10 +159,11 @@ int pipeCut(int which)
     return Cut;
 }
 
-// Ends the watch of the pipe of opening which, let go.
+// Ends the watch of the pipe of opening which, let go (0: a failed pass,
+// whose cut no longer matters).
 static int endWatch(int which)
 {
-    int cut = pipeCut(which);
+    int cut = which > 0 && pipeCut(which);
 
     if (PipeWd != -1)
         unwatch(PipeWatch, PipeWd);
@@ -170,8 +171,18 @@ static int endWatch(int which)
     return cut;
 }
 
+// Makes a pipe vell lets go of larger than new pipes are, where it can, so
+// that a later opening tells it from a new one (metFirstPipe): a reader
+// that joins it as vell closes can open too late for the watch to see.
+static void markPipe(int fd)
+{
+    if (!pipeGrown(fd))
+        (void)growPipe(fd, 32 * static_cast<int>(sysconf(_SC_PAGESIZE)));
+}
+
 int letGoPipe(int fd, int which)
 {
+    markPipe(fd);
     (void)close(fd);
     return endWatch(which);
 }
@@ -181,9 +192,7 @@ void dropPipe(int fd)
     int saved = errno;
 
     (void)close(fd);
-    if (PipeWd != -1)
-        unwatch(PipeWatch, PipeWd);
-    PipeWd = -1;
+    (void)endWatch(0); // its story no longer matters
     errno = saved;
 }
 
@@ -192,6 +201,7 @@ int awaitFirstClose(int fd, int seconds)
     int gone = readerGone(fd);
     int r = 0;
 
+    markPipe(fd);
     (void)close(fd); // the reader gets its end of file
     drain();
     alarm(static_cast<unsigned>(seconds));
@@ -210,7 +220,8 @@ int awaitFirstClose(int fd, int seconds)
 
 int metFirstPipe(int fd)
 {
-    if (unreadBytes(fd) <= 0)
+    // Bytes that no write of this opening put there, or the mark.
+    if (unreadBytes(fd) <= 0 && !pipeGrown(fd))
         return 0;
     reportCut(1);
     return 1;

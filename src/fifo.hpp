@@ -50,9 +50,9 @@ int pipeWatched();
 // says so written, or 0; always 0 for a pipe that is not watched.
 int pipeCut(int which);
 
-// Whether the opening fd, before anything was written to it, meets bytes
-// in its pipe: the first opening's pipe, met again, and so a cut in it,
-// with the line that says so written.  1 or 0.
+// Whether the opening fd, before anything was written to it, meets the
+// first opening's pipe again (bytes in it, or the size vell gave it when
+// it let go): a cut in it, with the line that says so written.  1 or 0.
 int metFirstPipe(int fd);
 
 // Lets go of the pipe of opening which: closes fd, vell's write end, and
