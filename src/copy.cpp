@@ -195,7 +195,6 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
     if (gatherInit(&g, inFd, blockBuf, readSize, blockSize) == -1)
         return readFailed(outFd);
     growForReads(outFd, readSize, blockSize);
-    // outFd is -1 once the reader has closed the first opening.
     do {
         while (!blockReady(&g)) {
             // Wait for input or the reader's close once per batch: what
@@ -204,9 +203,9 @@ long cpStreamPipeAndTmp(int inFd, int outFd, int readSize, int blockSize, char *
                 int ready = awaitInputOrClose(inFd, outFd, &avail);
                 if (ready == -1)
                     return readFailed(outFd);
-                // Once the reader has gone, our end is let go before
-                // anything else; then the block under way is completed
-                // for the recording.
+                // Once the reader has gone, our end is let go (outFd -1)
+                // before anything else; then the block under way is
+                // completed for the recording.
                 if (ready == 0) {
                     if (letGo(&outFd, &undelivered) == -1)
                         return dropPass(outFd, PassWriteFailed);
