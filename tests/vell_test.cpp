@@ -410,7 +410,9 @@ TEST(SinglePass, ReadAheadGoesOnWhenPipesCannotGrow)
             FifoReader::pause(300);
             vt::readOnce()(r);
         });
-        const uid_t user = 54329; // no account: its pipe pages are its own
+        // No account, and one of its own per test process: its pipe pages
+        // are its own, even beside another run of this test.
+        const uid_t user = 50000 + static_cast<uid_t>(getpid() % 10000);
 
         pid_t pid = fork();
         if (pid == 0)
