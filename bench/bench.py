@@ -201,11 +201,11 @@ def report(rounds, mib, title, target, judge):
     fast = "vell -r " + FAST
     n = len(rounds["cat"])
     # Ratios within each round, so that what the machine did then cancels.
-    to_cat = [rounds[fast][r][0] / rounds["cat"][r][0] for r in range(n)]
+    to_cat = per_round(rounds, fast, "cat", 0)
     best = [min(rs[r][0] for name, rs in rounds.items() if is_peer(name))
             for r in range(n)]
     to_best = [rounds[fast][r][0] / best[r] for r in range(n)]
-    cpu_cat = [rounds[fast][r][1] / rounds["cat"][r][1] for r in range(n)]
+    cpu_cat = per_round(rounds, fast, "cat", 1)
     peer = min((name for name in med if is_peer(name)), key=lambda k: med[k][0])
     wall_max, peer_max, cpu_max = TARGETS[target]
     dd_name = "dd ibs=512 obs=4096"

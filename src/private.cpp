@@ -135,7 +135,7 @@ static int awaitOpening(int seconds)
 {
     int fd = -1;
 
-    beginAwait();
+    waitingForOpening(1);
     alarm(static_cast<unsigned>(seconds));
     if (HoldFd != -1) {
         if (!ended())
@@ -151,7 +151,7 @@ static int awaitOpening(int seconds)
     }
     int saved = errno;
     alarm(0);
-    endAwait();
+    waitingForOpening(0);
     // An opening that began before may still have come; only the lack of
     // any reader but the hold ends the run.
     if (fd != -1 && ended()) {
@@ -221,9 +221,9 @@ int awaitEndOrOpening()
 {
     if (HoldFd == -1)
         return 0;
-    beginAwait();
+    waitingForOpening(1);
     int event = ConsumerGone ? 0 : awaitHeldEvent();
-    endAwait();
+    waitingForOpening(0);
     // The handler's own opening is the one that released the wait.
     return event > 0 && !ConsumerGone;
 }

@@ -39,13 +39,19 @@ static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
 static constexpr int GraceMs = 3000; // a consumer's to end before it is killed
 
 // The handlers, and what they call, use only async-signal-safe calls and
-// keep errno intact.  Unlinks the temporaries that exist; the recording too unless it is
-// kept.
+// keep errno intact.
+
+int removeTempPath(TempKind kind)
+{
+    return kind == TempDir ? rmdir(TempPaths[kind]) : unlink(TempPaths[kind]);
+}
+
+// Removes the temporaries that exist; the recording too unless it is kept.
 static void removeTemporariesNow(int recordingToo)
 {
     for (int k = recordingToo ? 0 : 1; k < TempKinds; k++)
         if (TempMade[k])
-            (void)(k == TempDir ? rmdir(TempPaths[k]) : unlink(TempPaths[k]));
+            (void)removeTempPath(static_cast<TempKind>(k));
 }
 
 // A reader of its own releases an open that waits for one; with the FIFO
@@ -234,15 +240,11 @@ void setAwaitPath(const char *path)
     AwaitAt = next;
 }
 
-void beginAwait()
+void waitingForOpening(int waiting)
 {
-    Awaiting = 1;
-}
-
-void endAwait()
-{
-    Awaiting = 0;
-    if (ReleaseFd != -1)
-        (void)close(ReleaseFd);
+    Awaiting = waiting;
+    if (waiting || ReleaseFd == -1)
+        return;
+    (void)close(ReleaseFd);
     ReleaseFd = -1;
 }

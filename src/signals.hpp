@@ -40,6 +40,10 @@ char *tempName(TempKind kind) noexcept;
 // Whether it exists.
 int tempExists(TempKind kind);
 
+// Unlinks its path (rmdir for the directory), its flag as it is.  Returns
+// 0, or -1 with errno set.  Async-signal-safe.
+int removeTempPath(TempKind kind);
+
 // Marks it as existing from now on (made is 0: it does not).  Callers
 // hold the end signals around the call that makes the file and this one,
 // so that a handler sees the name and the flag agree.  Returns made.
@@ -79,9 +83,9 @@ inline int failedByHandler(int err)
 }
 
 // A wait for an opening of the FIFO at path (its name may change while it
-// waits): a handler ends it by opening path for reading.
+// waits), begun (waiting 1) and ended (0): while it lasts, a handler ends
+// it by opening path for reading; its end closes what the handler opened.
 void setAwaitPath(const char *path);
-void beginAwait();
-void endAwait();
+void waitingForOpening(int waiting);
 
 #endif

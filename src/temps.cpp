@@ -91,7 +91,7 @@ void removeTemp(TempKind kind)
         return;
     holdEndSignals(&old);
     noteTemp(kind, 0);
-    int r = kind == TempDir ? rmdir(tempName(kind)) : unlink(tempName(kind));
+    int r = removeTempPath(kind);
     letSignalsIn(&old);
     if (r == -1 && errno != ENOENT)
         printErrorf(1,
