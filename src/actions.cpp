@@ -1,5 +1,6 @@
 #include "actions.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "diagnostics.hpp"
@@ -91,4 +92,12 @@ void holdEndSignals(sigset_t *old)
 
     collect(&set, FirstEnd, Count);
     (void)sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void releaseEndSignals(const sigset_t *old)
+{
+    int err = errno;
+
+    (void)sigprocmask(SIG_SETMASK, old, nullptr);
+    errno = err;
 }

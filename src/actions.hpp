@@ -30,4 +30,7 @@ void restoreSignals();
 // name and its flag change together; *old is the mask to restore.
 void holdEndSignals(sigset_t *old);
 
+// Gives back the mask that holdEndSignals saved in *old, errno kept.
+void releaseEndSignals(const sigset_t *old);
+
 #endif

@@ -91,7 +91,7 @@ static int makeTmpFifo(const Place *at, char *tmp, size_t size)
         sigset_t old;
         holdEndSignals(&old);
         int r = noteTemp(TempNextFifo, mkfifoat(at->dirFd, tmp, 0600) == 0) ? 0 : -1;
-        (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+        releaseEndSignals(&old);
         if (r == 0)
             return 0;
         if (errno != EEXIST)
@@ -158,7 +158,7 @@ static int replace(const char *fifoName, int fd, int trial, struct stat *fresh)
     if (tempExists(TempNextFifo) &&
         (renamed || unlinkat(at.dirFd, tmp, 0) == 0 || errno == ENOENT))
         noteTemp(TempNextFifo, 0);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    releaseEndSignals(&old);
     (void)close(at.dirFd);
     return ok ? 0 : -1;
 }

@@ -29,15 +29,6 @@ int tempPath(TempKind kind, const char *dir, const char *name)
     return 0;
 }
 
-// Gives back the mask that holdEndSignals saved, errno kept.
-static void letSignalsIn(const sigset_t *old)
-{
-    int err = errno;
-
-    (void)sigprocmask(SIG_SETMASK, old, nullptr);
-    errno = err;
-}
-
 int makeTempFile(TempKind kind)
 {
     sigset_t old;
@@ -45,7 +36,7 @@ int makeTempFile(TempKind kind)
     holdEndSignals(&old);
     int fd = mkostemp(tempName(kind), O_CLOEXEC);
     noteTemp(kind, fd != -1);
-    letSignalsIn(&old);
+    releaseEndSignals(&old);
     return fd;
 }
 
@@ -55,7 +46,7 @@ int makeTempFifo(TempKind kind)
 
     holdEndSignals(&old);
     int made = noteTemp(kind, mkfifo(tempName(kind), 0600) == 0);
-    letSignalsIn(&old);
+    releaseEndSignals(&old);
     return made ? 0 : -1;
 }
 
@@ -65,7 +56,7 @@ int makeTempDir(TempKind kind)
 
     holdEndSignals(&old);
     int made = noteTemp(kind, mkdtemp(tempName(kind)) != nullptr);
-    letSignalsIn(&old);
+    releaseEndSignals(&old);
     return made ? 0 : -1;
 }
 
@@ -79,7 +70,7 @@ int renameTemp(TempKind from, TempKind to)
         noteTemp(from, 0);
         noteTemp(to, 1);
     }
-    letSignalsIn(&old);
+    releaseEndSignals(&old);
     return r;
 }
 
@@ -92,7 +83,7 @@ void removeTemp(TempKind kind)
     holdEndSignals(&old);
     noteTemp(kind, 0);
     int r = removeTempPath(kind);
-    letSignalsIn(&old);
+    releaseEndSignals(&old);
     if (r == -1 && errno != ENOENT)
         printErrorf(1,
                     kind == TempRecording ? "Can't remove tmpfile %s" : "Can't remove %s",
