@@ -1,10 +1,21 @@
 #include "blocks.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "counts.hpp"
+#include "diagnostics.hpp"
+#include "openings.hpp"
+#include "signals.hpp"
+#include "system.hpp"
+#include "texts.hpp"
 
 int gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize)
 {
@@ -47,10 +58,13 @@ static int awaitInput(int fd)
 {
     struct pollfd pfd = {fd, POLLIN, 0};
 
-    while (poll(&pfd, 1, -1) == -1)
+    for (;;) {
+        if (awaitReady(&pfd, 1, -1) != -1)
+            return 0;
         if (errno != EINTR)
             return -1;
-    return 0;
+        actOnSignals();
+    }
 }
 
 ssize_t gatherRead(Gather *g, int limit)
@@ -69,7 +83,9 @@ ssize_t gatherRead(Gather *g, int limit)
         got = read(g->fd, g->buf + g->tail, want);
         if (got != -1 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             break;
-        if (errno != EINTR && awaitInput(g->fd) == -1)
+        if (errno == EINTR)
+            actOnSignals();
+        else if (awaitInput(g->fd) == -1)
             return -1;
     }
     if (got > 0)
@@ -79,11 +95,16 @@ ssize_t gatherRead(Gather *g, int limit)
     return got;
 }
 
-const char *takeBlock(Gather *g, int *len)
+const char *takeBlocks(Gather *g, int blocks, int *len)
 {
     const char *block = g->buf + g->head;
+    int held = g->tail - g->head;
+    int whole = held / g->blockSize;
 
-    *len = g->tail - g->head < g->blockSize ? g->tail - g->head : g->blockSize;
+    if (whole == 0)
+        *len = held; // the rest, at the end of input
+    else
+        *len = (whole < blocks ? whole : blocks) * g->blockSize;
     g->head += *len;
     if (g->head == g->tail)
         g->head = g->tail = 0;
@@ -107,4 +128,516 @@ int writeAll(int fd, const char *buf, int len)
         off += static_cast<int>(n);
     } while (off < len);
     return 0;
+}
+
+// The broken-pipe signals told so far: each is told once, after the write
+// that met it, so that its line stands before the write's.
+static int BrokenTold = 0;
+
+static void tellBrokenPipes()
+{
+    int now = brokenPipes();
+
+    for (; BrokenTold < now; BrokenTold++)
+        printMsg(Fixed::BrokenPipe);
+}
+
+static const int64_t Page = sysconf(_SC_PAGESIZE);
+
+// Waits paced for room: the part of the pipe that must be free before the
+// next batch goes in, enough that a reader of small reads wakes vell once
+// per many pages, little enough that the pipe stays nearly full.  A
+// sixteenth measured faster for such a reader than half, which let the
+// pipe swing between full and half full, at the same CPU.  Pacing serves
+// batches from PaceFrom on; a smaller pipe drains faster than one wait
+// takes, and its reader would run dry.
+static constexpr int64_t PaceFrom = 512L * 1024;
+static constexpr int64_t PaceRoom = 16;
+
+// The ticks of 100 us a paced wait may take.  A reader that needs longer
+// (below about 160 MB/s) costs fewer wakeups in the kernel's own wait, one
+// per read it makes: the pace then gives way to that.
+static constexpr int PaceTicks = 4;
+
+// What a wait on the pipe found.
+enum PipeNews {
+    Room,       // the room asked for, or a size that cannot be known
+    ReaderLeft, // no reader is left: the next write tells the broken pipe
+    Reopened,   // the next opening came while the reader read on
+};
+
+// Whether the consumer has opened the FIFO for the next opening while the
+// reader of this one is still there.
+static int nextOpenedWhileRead(const Feed *f)
+{
+    return f->next != nullptr && f->next->opens > 0 && f->out->fd != -1 &&
+           readerGone(f->out->fd) == 0;
+}
+
+// How long, in microseconds, this reader may stay while it takes nothing
+// once the next opening has come: a process forked in the instant before
+// its close holds the read end until it runs the program it was forked
+// for, and a reader that stops to read the next opening never leaves.
+static constexpr int64_t ReopenGrace = 300000;
+
+// Waits until the pipe has want bytes of room (for paceTicks ticks; after
+// that, floor bytes), its reader has gone, or the next opening came and
+// this reader took nothing in the grace that follows: no stream can serve
+// both at once.  A full pipe is waited for by the kernel, which the
+// reader's read wakes; a pipe with room too small for what is asked, in
+// ticks, so that no write has to wait part-way.
+static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTicks)
+{
+    struct pollfd fds[2] = {{f->out->fd, 0, 0}, {storyFd(), POLLIN, 0}};
+    int n = fds[1].fd != -1 ? 2 : 1;
+    int64_t tick = 100, reopened = -1;
+
+    for (int ticks = 0;; ticks++) {
+        int64_t room = pipeRoom(f->out->fd);
+        if (ticks >= paceTicks)
+            want = floor;
+        // A pipe too small for what is asked is left to the kernel.
+        if (room < 0 || room >= want || pipeSize(f->out->fd) < want)
+            return Room;
+        if (reopened < 0 && nextOpenedWhileRead(f))
+            reopened = nowUs();
+        if (reopened >= 0 && nowUs() - reopened >= ReopenGrace)
+            return Reopened;
+        int kernel = room == 0 && ticks >= paceTicks;
+        int64_t until = kernel ? -1 : nowUs() + tick;
+        if (reopened >= 0 && (until < 0 || until > reopened + ReopenGrace))
+            until = reopened + ReopenGrace;
+        fds[0].events = kernel ? POLLOUT : 0;
+        int r = awaitReady(fds, n, until);
+        if (ticks >= paceTicks && tick < 5000)
+            tick *= 2;
+        if (r == -1 && errno == EINTR) {
+            actOnSignals();
+            continue;
+        }
+        if (r == -1 || (fds[0].revents & (POLLERR | POLLHUP)))
+            return r == -1 ? Room : ReaderLeft;
+        if (n == 2 && (fds[1].revents & POLLIN))
+            readStories();
+    }
+}
+
+// How a write to the pipe ended.
+enum WriteEnd { Written, WriteFailed, WriteReopened };
+
+// Writes len bytes to the pipe, going on after a partial count, waiting
+// for room where its end does not wait (vell's own openings), acting on
+// signals; errno tells a failure (EPIPE: the reader had gone).
+static WriteEnd writeToPipe(const Feed *f, const char *buf, int len)
+{
+    int off = 0;
+
+    do {
+        ssize_t n = write(f->out->fd, buf + off, len - off);
+        if (n > 0) {
+            off += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0 && len > 0) {
+            errno = EIO;
+            return WriteFailed;
+        }
+        if (n == -1 && errno == EINTR) {
+            actOnSignals();
+            continue;
+        }
+        if (n == -1 && errno == EAGAIN) {
+            // A write up to the atomic size waits for room for all of it,
+            // a larger one for a page.  The reader's departure is told by
+            // the write that follows.
+            int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
+            if (awaitRoom(f, floor, floor, 0) == Reopened)
+                return WriteReopened;
+            continue;
+        }
+        if (n == -1)
+            return WriteFailed;
+    } while (off < len);
+    return Written;
+}
+
+// How many of the held whole blocks go in one write: several only where
+// the reader cannot see a part of one.  Up to the pipe's atomic size
+// (PIPE_BUF) any number, as POSIX makes such a write whole.  Above it,
+// blocks of whole pages in a write no larger than the pipe's room, known
+// before the write: it never waits part-way, and with vell the pipe's only
+// writer, every buffer it fills a whole page, no reader sees it half done.
+// A second writer would break that (its opening then fails the pass as a
+// share), and so would a block that is not whole pages: one per write.
+static int blocksPerWrite(const Feed *f, const Gather *g, int isFifo)
+{
+    int held = gatherHeld(g) / f->blockSize;
+    int64_t k;
+
+    if (held <= 1 || !isFifo)
+        return 1;
+    int atomic = 2 * f->blockSize <= PIPE_BUF;
+    if (atomic)
+        k = PIPE_BUF / f->blockSize;
+    else if (f->blockSize % Page == 0)
+        k = held;
+    else
+        return 1;
+    // Never more than the room, so that the write need not wait; one block
+    // where there is less, which then waits as one write of a block does.
+    int64_t room = pipeRoom(f->out->fd);
+    if (room < 0 && !atomic)
+        return 1;
+    if (room >= 0 && room / f->blockSize < k)
+        k = room / f->blockSize < 1 ? 1 : room / f->blockSize;
+    return k < held ? static_cast<int>(k) : held;
+}
+
+// What the opening fed has taken of what was recorded, as the limit counts
+// it: the recording less what is still in the pipe; -1 once it has closed,
+// when what was read before is recorded whatever its size.
+static int64_t takenOfRecording(const Feed *f)
+{
+    if (f->out->fd == -1)
+        return -1;
+    if (f->rec->size <= TmpLimit)
+        return f->rec->size;
+    int64_t unread = unreadBytes(f->out->fd);
+    return unread > 0 ? f->rec->size - unread : f->rec->size;
+}
+
+// The reader has closed: its pipe is let go at once, counting what it
+// left unread in the pipe.  Its verdict stays with it.
+static void letGoClosed(Feed *f, int64_t *undelivered)
+{
+    int64_t left = unreadBytes(f->out->fd);
+
+    *undelivered += left < 0 ? 1 : left;
+    f->out->verdict = letGoPipe(f->out, f->root);
+}
+
+// Whether a read of fd can wait for input, so that the reader's close must
+// be watched for while it does.  Files and disks never keep a read waiting.
+static int readsMayWait(int fd)
+{
+    struct stat st;
+
+    return fstat(fd, &st) == -1 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+// What a wait for input found.
+enum InputNews { InputReady, InputReaderGone, InputFailed };
+
+// Waits for input or, where the close is served, the reader's close; the
+// watch's news is taken in as it comes (a reopening is judged where the
+// pipe waits for its reader).  *avail is then what can be read without
+// another wait (at least 1).
+static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
+{
+    struct pollfd fds[3] = {
+        {f->in, POLLIN, 0}, {storyFd(), POLLIN, 0}, {f->out->fd, 0, 0}};
+    int n = f->closeServed ? 3 : 2;
+
+    if (fds[1].fd == -1)
+        fds[1].events = 0;
+    for (;;) {
+        int r = awaitReady(fds, n, -1);
+        if (r == -1 && errno == EINTR) {
+            actOnSignals();
+            continue;
+        }
+        if (r == -1)
+            return InputFailed;
+        if (n == 3 && (fds[2].revents & POLLERR))
+            return InputReaderGone;
+        if (fds[1].revents & POLLIN)
+            readStories();
+        if (fds[0].revents) {
+            int queued = 0;
+            *avail = ioctl(f->in, FIONREAD, &queued) == 0 && queued > 0 ? queued : 1;
+            return InputReady;
+        }
+    }
+}
+
+// The line of a read that failed, and the pass's end.
+static PassEnd readFailed(Feed *f)
+{
+    printError(1, Fixed::CantRead);
+    if (f->fromInput)
+        noteCause(errno, "reading standard input failed");
+    else
+        noteCause(errno, "reading the recording failed");
+    return PassReadFailed;
+}
+
+// The line of a write to the pipe that failed, and the pass's end.
+static PassEnd writeFailed(Feed *f)
+{
+    int err = errno;
+
+    tellBrokenPipes();
+    errno = err;
+    if (f->rec != nullptr && f->fromInput)
+        printErrorf(1, Fixed::UnexpectedClose, f->out->which);
+    else
+        printError(1, Fixed::CantWrite);
+    noteCause(err, "writing to the FIFO failed");
+    return PassWriteFailed;
+}
+
+// The counts of the run, kept as the pass goes.
+static void count(const Feed *f, int64_t readNow, int64_t sentNow)
+{
+    Counts *c = runCounts();
+
+    if (f->fromInput)
+        c->read += readNow;
+    c->delivered += sentNow;
+    c->recorded = f->rec != nullptr ? f->rec->size : c->recorded;
+}
+
+// The end of a pass whose reader closed: served, or, once the recording
+// had stopped, cut off.
+static PassEnd closedEnd(const Feed *f)
+{
+    return f->rec != nullptr && f->rec->stopped ? PassCutOff : PassClosed;
+}
+
+// The read and write path: every pass that cannot splice.
+static PassEnd copyBlocks(Feed *f)
+{
+    Gather g;
+    int64_t undelivered = 0; // bytes taken after the reader's close
+    int64_t avail = readsMayWait(f->in) ? 0 : INT64_MAX;
+    struct stat st;
+    int isFifo = fstat(f->out->fd, &st) == 0 && S_ISFIFO(st.st_mode);
+
+    if (gatherInit(&g, f->in, f->buf, f->readSize, f->blockSize) == -1) {
+        printErrorf(1, "Can't gather blocks of %d bytes from reads of %d bytes",
+                    f->blockSize, f->readSize);
+        return PassReadFailed;
+    }
+    do {
+        actOnSignals();
+        while (!blockReady(&g)) {
+            // Wait for input, or the reader's close, once per batch: what
+            // the wait finds there is read without another.  Once the
+            // reader has gone, the block under way is completed for the
+            // recording.
+            if (f->out->fd != -1 && avail <= 0) {
+                InputNews news = awaitInputOrClose(f, &avail);
+                if (news == InputFailed)
+                    return readFailed(f);
+                if (news == InputReaderGone) {
+                    letGoClosed(f, &undelivered);
+                    if (f->rec != nullptr && f->rec->stopped)
+                        break;
+                    continue;
+                }
+            }
+            ssize_t got = gatherRead(&g, f->out->fd == -1 ? blockMissing(&g) : INT_MAX);
+            if (got == -1)
+                return readFailed(f);
+            avail -= got;
+            count(f, got, 0);
+        }
+        int len;
+        int blocks = f->out->fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo);
+        const char *block = takeBlocks(&g, blocks, &len);
+        if (f->rec != nullptr)
+            appendRecording(f->rec, block, len, takenOfRecording(f));
+        if (f->out->fd == -1) {
+            undelivered += len;
+        } else {
+            WriteEnd w = writeToPipe(f, block, len);
+            if (w == WriteReopened)
+                return PassReopened;
+            if (w == WriteFailed && errno == EPIPE && f->closeServed) {
+                tellBrokenPipes();
+                undelivered += len;
+                letGoClosed(f, &undelivered);
+            } else if (w == WriteFailed) {
+                return writeFailed(f);
+            } else {
+                f->sent += len;
+                count(f, 0, len);
+            }
+        }
+        count(f, 0, 0);
+    } while (!gatherEnded(&g) &&
+             !(f->out->fd == -1 && (gatherHeld(&g) == 0 || (f->rec && f->rec->stopped))));
+    if (f->out->fd != -1)
+        return PassDone;
+    // The reader may have closed after it had everything: a close seen while
+    // input was awaited, and then the end of the input.
+    f->missed = undelivered > 0 || !gatherEnded(&g) || gatherHeld(&g) != 0;
+    return closedEnd(f);
+}
+
+// The bytes one move may take from the file in into the pipe out: whole
+// blocks, at most readSize, at most what the pipe holds (asked to hold a
+// batch above its size).  0 when the pass must read and write instead: the
+// input is no regular file at a page-aligned position, a block is not a
+// whole number of pages, or readSize is below one block.
+static int spliceBatch(const Feed *f)
+{
+    struct stat st;
+    off_t at;
+
+    if (Page <= 0 || f->blockSize % Page != 0 || f->readSize < f->blockSize ||
+        fstat(f->in, &st) == -1 || !S_ISREG(st.st_mode) ||
+        (at = lseek(f->in, 0, SEEK_CUR)) == -1 || at % Page != 0)
+        return 0;
+    int batch = f->readSize - f->readSize % f->blockSize;
+    int size = growPipe(f->out->fd, batch);
+    if (size == -1)
+        return 0;
+    if (size < batch)
+        batch = size < f->blockSize ? f->blockSize : size - size % f->blockSize;
+    return batch;
+}
+
+// Whether the file inFd is read to its end at *off or, with off null, at
+// its position.
+static int atEnd(int inFd, const off_t *off)
+{
+    struct stat st;
+    off_t at = off ? *off : lseek(inFd, 0, SEEK_CUR);
+
+    return at == -1 || fstat(inFd, &st) == -1 || at >= st.st_size;
+}
+
+// What moving a batch did.
+enum MoveEnd { Moved, MoveRefused, MoveClosed, MoveReopened, MoveFailed };
+
+// Moves len bytes of the file in, from *off (or its position), into the
+// pipe, whole blocks at a time and never more than its room, so that no
+// move waits part-way and a reader sees whole blocks; *moved tells how far
+// it came, short of len only at the end of input.  A batch of PaceFrom or
+// more waits for a sixteenth of itself to be free before the next move.
+static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
+{
+    int paced = len >= PaceFrom, waited = 0;
+    // A pipe that cannot hold a block is left to the kernel's own waits.
+    int roomy = pipeSize(f->out->fd) >= f->blockSize;
+
+    for (*moved = 0; *moved < len;) {
+        int64_t want = len - *moved;
+        int64_t room = roomy ? pipeRoom(f->out->fd) : -1;
+        if (room >= 0) {
+            room -= room % f->blockSize;
+            int pace = paced && !waited;
+            if (room < want && (room < f->blockSize || (pace && room < len / PaceRoom))) {
+                PipeNews news = awaitRoom(f, pace ? len / PaceRoom : f->blockSize,
+                                          f->blockSize, pace ? PaceTicks : 0);
+                if (news == Reopened)
+                    return MoveReopened;
+                waited = 1;
+                if (news == Room)
+                    continue;
+                room = f->blockSize; // the move tells the broken pipe
+            }
+            want = want < room ? want : room;
+        }
+        ssize_t n = spliceToPipe(f->in, off, f->out->fd, static_cast<size_t>(want));
+        if (n > 0) {
+            *moved += n;
+            waited = 0;
+            continue;
+        }
+        if (n == 0)
+            return Moved;
+        if (errno == EAGAIN) {
+            if (awaitRoom(f, f->blockSize, f->blockSize, 0) == Reopened)
+                return MoveReopened;
+            continue;
+        }
+        if (errno == EPIPE)
+            return MoveClosed;
+        return cannotMove(errno) && *moved == 0 ? MoveRefused : MoveFailed;
+    }
+    return Moved;
+}
+
+// Refused is what splicePass returns when the system refused the pass's
+// first move: nothing has been moved, and the pass reads and writes.
+static constexpr int SpliceRefused = -1;
+
+// The splice path, from a regular file.  Every batch is first appended to
+// the recording (in the kernel, or through buf), and a reader's close then
+// finds all that was taken from the input recorded, some not sent.
+static int splicePass(Feed *f, int batch)
+{
+    for (int first = 1;; first = 0) {
+        actOnSignals();
+        int64_t want = batch, moved;
+        off_t at = -1;
+        if (f->rec != nullptr && appendRange(f->rec, f->in, takenOfRecording(f),
+                                             f->blockSize, f->buf, &at, &want) == -1)
+            return readFailed(f);
+        MoveEnd m = moveBatch(f, at >= 0 ? &at : nullptr, want, &moved);
+        int err = errno;
+        if (m == MoveRefused && first) {
+            if (at >= 0 && takeBack(f->rec, f->in, at, want) == -1) {
+                printError(1, Fixed::CantRecord);
+                return PassWriteFailed;
+            }
+            return SpliceRefused;
+        }
+        int64_t whole = m == Moved ? moved : moved - moved % f->blockSize;
+        f->sent += whole;
+        count(f, at >= 0 ? want : moved, whole);
+        if (m == MoveReopened)
+            return PassReopened;
+        if (m == MoveClosed && f->closeServed) {
+            tellBrokenPipes();
+            int64_t undelivered = 0;
+            letGoClosed(f, &undelivered);
+            f->missed = 1; // everything taken is recorded, some not sent
+            return closedEnd(f);
+        }
+        if (m == MoveClosed || m == MoveRefused || m == MoveFailed) {
+            errno = err;
+            if (m == MoveClosed)
+                return writeFailed(f);
+            // A move fails on its input (the file's read) or its output.
+            return atEnd(f->in, at >= 0 ? &at : nullptr) ? writeFailed(f) : readFailed(f);
+        }
+        // A short move, or nothing left to record: the input has ended.
+        if (moved < want || want == 0)
+            return PassDone;
+    }
+}
+
+// The pass as the way it took ends it; a failed one lets go of the pipe and
+// of the recording, whose name goes.
+static PassEnd run(Feed *f)
+{
+    // With reads above the block, a pipe that holds one read keeps its
+    // reader busy while the next is taken; as near as the system allows,
+    // and never a failure.
+    if (f->readSize > f->blockSize)
+        (void)growPipe(f->out->fd, f->readSize);
+    int batch = spliceBatch(f);
+    if (batch > 0) {
+        int r = splicePass(f, batch);
+        if (r != SpliceRefused)
+            return static_cast<PassEnd>(r);
+    }
+    return copyBlocks(f);
+}
+
+PassEnd feed(Feed *f)
+{
+    runCounts()->opening = f->out->which;
+    PassEnd e = run(f);
+    if (e == PassWriteFailed || e == PassReadFailed || e == PassReopened ||
+        e == PassCutOff) {
+        if (f->out->fd != -1)
+            dropPipe(f->out);
+        if (f->rec != nullptr)
+            discardRecording(f->rec);
+    }
+    return e;
 }

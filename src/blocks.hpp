@@ -1,18 +1,17 @@
-// Blocks, as both copiers and the splice path make them: input read into
-// whole blocks, the write that never loses a partial count, and what a
-// pass that moves them ends with.
+// The one block loop, through which every pass of every form goes: input
+// gathered into whole blocks, and each block delivered: counted, recorded
+// and written, or whole blocks moved from a regular file by the kernel.
+// Every write is a whole number of blocks but the last of a pass; several
+// blocks go in one write only where the reader cannot see a part of one.
 #ifndef VELL_BLOCKS_HPP
 #define VELL_BLOCKS_HPP
 
+#include <cstdint>
+
 #include <sys/types.h>
 
-// Pass results below zero; zero or more is the byte counter after the pass.
-constexpr long PassWriteFailed = -1; // a write to the FIFO failed
-constexpr long PassTmpFailed = -2;   // the temporary file refused a block
-constexpr long PassReadFailed = -3;  // a read failed
-constexpr long PassCut = -4;         // a reader joined the pipe in the middle
-constexpr long PassCutOff = -5;      // the reader closed after the recording stopped
-constexpr long PassClosed = -6;      // the reader closed, and the close is served
+#include "recording.hpp"
+#include "story.hpp"
 
 // Input gathered into blocks.  The buffer holds cap bytes, the larger of
 // the read size and the block size; [head, tail) is read and not yet taken.
@@ -50,13 +49,51 @@ int blockMissing(const Gather *g);
 // or -1.  A non-blocking input is waited for.
 ssize_t gatherRead(Gather *g, int limit);
 
-// Takes the next block, a whole one unless the input has ended; *len is
-// its size.  It stays in place until the next read.
-const char *takeBlock(Gather *g, int *len);
+// Takes up to blocks whole blocks, or the rest at the end of input; *len
+// is their size.  They stay in place until the next read.
+const char *takeBlocks(Gather *g, int blocks, int *len);
 
-// Writes all len bytes, going on after a partial count or an interruption.
-// Returns 0, or -1 with errno set.  A block of zero bytes is still handed
-// to write once.  A write that takes nothing of a non-empty block fails.
+// Writes all len bytes to a file or a descriptor that waits, going on
+// after a partial count or an interruption.  Returns 0, or -1 with errno
+// set.  A block of zero bytes is still handed to write once.  A write that
+// takes nothing of a non-empty block fails.
 int writeAll(int fd, const char *buf, int len);
+
+// What a pass ends with.
+enum PassEnd {
+    PassDone,        // the input ended, every block delivered; the pipe is open
+    PassClosed,      // the reader closed, and what was read is all recorded
+    PassCutOff,      // the reader closed after the recording had stopped
+    PassWriteFailed, // a write failed (a close that is not served among them)
+    PassReadFailed,  // a read failed
+    PassReopened,    // the next opening came while this one's reader read on
+};
+
+// One pass: from in to the pipe out.  Its fields are feed's.
+struct Feed {
+    // What the pass is.
+    int in;         // the source: standard input, or the recording
+    int fromInput;  // in is standard input, whose bytes are counted as read
+    Pipe *out;      // the pipe fed
+    Pipe *next;     // the FIFO held for the next opening, or null
+    Recording *rec; // every block appended before it is written, or null
+    int blockSize;
+    int readSize;    // the largest read
+    char *buf;       // the larger of readSize and blockSize bytes
+    int closeServed; // a reader's close ends the pass well: it is served
+    pid_t root;      // where the consumer's openings are looked for, or 0
+
+    // What it did.
+    int64_t sent = 0; // bytes written to out, added to
+    int missed = 0;   // out's reader closed before it had all that was read
+};
+
+// Runs a pass.  Every failure's line is written here; the caller writes the
+// line of the step that failed.  With closeServed, a reader's close lets
+// go of out at once (its verdict in out->verdict), and the block under
+// way is read whole for the recording.  A pass that fails lets go of out,
+// and of the recording, which is removed.  Signals are acted on as it
+// goes.
+PassEnd feed(Feed *f);
 
 #endif

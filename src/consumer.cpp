@@ -2,22 +2,149 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "actions.hpp"
 #include "diagnostics.hpp"
 #include "signals.hpp"
 #include "system.hpp"
+#include "temps.hpp"
 
-static int Started = 0;   // a consumer has been started
-static int StreamFd = -1; // holdStream's
+// What vell and the keeper tell each other, one message at a time on a
+// socket that keeps their boundaries.
+enum MessageKind : int32_t {
+    // To the keeper.
+    StartIt = 1, // start the consumer on the private FIFO
+    KeepIt,      // hold the descriptor that comes with it, as copy value
+    LetItGo,     // close copy value
+    PassIt,      // send signal value to the consumer
+    EndIt,       // end the consumer: signal value (0: none), then SIGKILL after the grace
+    AllDone,     // vell ends: let go of everything and end
+    // To vell.
+    MadeDir,      // the private directory, whose path is the text
+    CouldNotMake, // it could not be made: errno value
+    Started,      // the consumer runs: its pid is value
+    CouldNotRun,  // it could not be run: errno value
+    Ended,        // it has ended: its status is value
+};
+
+struct Message {
+    int32_t kind;
+    int32_t value;
+    char text[PATH_MAX];
+};
+
+static constexpr size_t HeadSize = offsetof(Message, text);
+
+// A consumer's time to end after its signal, before SIGKILL.
+static constexpr int64_t GraceUs = 3000000;
+
+// Sends a message, with a descriptor when fd is not -1.  Returns 0, or -1
+// with errno set.
+static int sendMessage(int sock, int32_t kind, int32_t value, const char *text, int fd)
+{
+    Message m;
+    size_t len = HeadSize;
+
+    memset(&m, 0, sizeof m);
+    m.kind = kind;
+    m.value = value;
+    if (text != nullptr) {
+        (void)snprintf(m.text, sizeof m.text, "%s", text);
+        len += strlen(m.text) + 1;
+    }
+    struct iovec iov = {&m, len};
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    memset(&control, 0, sizeof control);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd != -1) {
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof control.buf;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t n;
+    while ((n = sendmsg(sock, &msg, MSG_NOSIGNAL)) == -1 && errno == EINTR)
+        continue;
+    return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+// Receives a message without waiting, and the descriptor that came with
+// it into *fd (-1 for none).  Returns 1, 0 when none is there, -1 at the
+// other side's end (errno 0) or on failure.
+static int receiveMessage(int sock, Message *m, int *fd)
+{
+    union {
+        char buf[CMSG_SPACE(sizeof(int))];
+        struct cmsghdr align;
+    } control;
+    struct iovec iov = {m, sizeof *m};
+    struct msghdr msg;
+
+    memset(&msg, 0, sizeof msg);
+    memset(m, 0, sizeof *m);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    *fd = -1;
+    ssize_t n;
+    while ((n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) == -1 &&
+           errno == EINTR)
+        continue;
+    if (n == -1)
+        return errno == EAGAIN ? 0 : -1;
+    if (n == 0) {
+        errno = 0;
+        return -1;
+    }
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(fd, CMSG_DATA(c), sizeof *fd);
+    return static_cast<size_t>(n) >= HeadSize ? 1 : 0;
+}
+
+// ---- The keeper.  It runs in a process of its own from startKeeper on,
+// with nothing of vell's but what it was forked with, and ends by _exit.
+
+// Set before the fork: the command, and what the keeper keeps open.
+static int CommandCount = 0;
+static char *const *Command = nullptr;
+
+static volatile sig_atomic_t ChildNews = 0;
+
+static void noteChild(int)
+{
+    ChildNews = 1;
+}
+
+// The keeper's own state.
+struct Keeper {
+    int sock;
+    char dir[PATH_MAX];
+    pid_t consumer; // 0 when there is none
+    int64_t killAt; // when SIGKILL goes to a consumer given its signal, or -1
+    int killTree;   // the consumer's processes go with it
+    int copies[8];  // write ends held, by opening number modulo 8
+};
 
 // arg with every {} replaced by fifo, in memory of its own, or null.
 static char *substitute(const char *arg, const char *fifo)
@@ -42,38 +169,21 @@ static char *substitute(const char *arg, const char *fifo)
     return out;
 }
 
-// At the exit of a run that failed: a consumer still running is
-// terminated before the process lets go of the FIFO, so that it never
-// takes a cut stream for a whole one.
-static void endAtExit()
-{
-    if (reapConsumer(WNOHANG))
-        return;
-    endConsumerNow(SIGTERM, 1);
-    printErrorf(0, "Consumer terminated: %s", firstError());
-}
-
-// In the child: tells vell why the command could not be run.
+// In the consumer: tells the keeper why the command could not be run.
 static void tell(int report, int err)
 {
     if (write(report, &err, sizeof err) == -1)
         _exit(126);
 }
 
-// The child: standard input /dev/null, the signals vell handles or
-// ignores for itself back at their defaults (what vell was started
-// ignoring stays ignored, as env(1) leaves it), an empty mask, SIGKILL
-// when vell dies; then the command.  Why it could not be run goes back to
-// vell over report, as an errno.
-[[noreturn]] static void runChild(char **argv, pid_t parent, int report)
+// The consumer: standard input /dev/null, the signals as vell was given
+// them, an empty mask, SIGKILL when the keeper dies; then the command.
+[[noreturn]] static void runConsumer(char **argv, pid_t keeper, int report)
 {
-    sigset_t none;
     int fd = open("/dev/null", O_RDONLY);
 
-    restoreSignals();
-    sigemptyset(&none);
-    if (fd == -1 || dup2(fd, STDIN_FILENO) == -1 ||
-        sigprocmask(SIG_SETMASK, &none, nullptr) == -1 || dieWithParent(parent) == -1) {
+    restoreChildSignals();
+    if (fd == -1 || dup2(fd, STDIN_FILENO) == -1 || dieWithParent(keeper) == -1) {
         tell(report, errno);
         _exit(126);
     }
@@ -85,80 +195,395 @@ static void tell(int report, int err)
     _exit(err == ENOENT ? 127 : 126);
 }
 
-// Forks the child of argv; returns its errno when it could not be run,
-// else 0, with ConsumerPid set.
-static int spawnChild(char **argv)
+// Starts the consumer; tells vell its pid, or why it could not be run.
+static void start(Keeper *k)
 {
-    int report[2];
-    sigset_t block, old;
-    pid_t parent = getpid();
+    char fifo[PATH_MAX + 8];
+    char **argv = static_cast<char **>(calloc(CommandCount + 1, sizeof *argv));
+    int report[2] = {-1, -1};
+    int err = argv == nullptr ? ENOMEM : 0;
 
-    if (pipe2(report, O_CLOEXEC) == -1)
-        return errno;
-    // The consumer's end is not told before its pid is known.
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    (void)sigprocmask(SIG_BLOCK, &block, &old);
-    pid_t pid = fork();
+    (void)snprintf(fifo, sizeof fifo, "%s/fifo", k->dir);
+    for (int i = 0; err == 0 && i < CommandCount; i++)
+        if ((argv[i] = i == 0 ? strdup(Command[0]) : substitute(Command[i], fifo)) ==
+            nullptr)
+            err = ENOMEM;
+    if (err == 0 && pipe2(report, O_CLOEXEC) == -1)
+        err = errno;
+    pid_t pid = err == 0 ? fork() : -1;
     if (pid == 0)
-        runChild(argv, parent, report[1]);
-    int err = pid == -1 ? errno : 0;
-    if (pid > 0)
-        setConsumer(pid);
-    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
-    (void)close(report[1]);
-    ssize_t n;
+        runConsumer(argv, getppid(), report[1]);
+    if (err == 0 && pid == -1)
+        err = errno;
+    if (report[1] != -1)
+        (void)close(report[1]);
+    ssize_t n = 0;
     int childErr = 0;
-    while ((n = read(report[0], &childErr, sizeof childErr)) == -1 && errno == EINTR)
+    while (pid > 0 && (n = read(report[0], &childErr, sizeof childErr)) == -1 &&
+           errno == EINTR)
         continue;
-    (void)close(report[0]);
-    if (err == 0 && n == static_cast<ssize_t>(sizeof childErr)) {
-        (void)reapConsumer(0); // it has ended already
+    if (pid > 0 && n == -1) {
+        // Whether it runs cannot be known: it must not run unseen.
+        err = errno;
+        (void)kill(pid, SIGKILL);
+    } else if (pid > 0 && n == static_cast<ssize_t>(sizeof childErr)) {
         err = childErr;
     }
-    return err;
-}
-
-void startConsumer(int count, char *const operands[], const char *fifo)
-{
-    char **argv =
-        static_cast<char **>(calloc(static_cast<size_t>(count) + 1, sizeof *argv));
-    int rc = argv == nullptr || atexit(endAtExit) != 0 ? ENOMEM : 0;
-
-    if (count < 1) // there is always a command: the form needs one
-        rc = EINVAL;
-    for (int i = 0; rc == 0 && i < count; i++)
-        if ((argv[i] = i == 0 ? strdup(operands[0]) : substitute(operands[i], fifo)) ==
-            nullptr)
-            rc = ENOMEM;
-    if (rc == 0)
-        rc = spawnChild(argv);
-    for (int i = 0; argv != nullptr && i < count; i++)
+    if (report[0] != -1)
+        (void)close(report[0]);
+    if (err != 0 && pid > 0)
+        (void)waitpid(pid, nullptr, 0);
+    for (int i = 0; argv != nullptr && i < CommandCount; i++)
         free(argv[i]);
     free(argv);
-    if (rc != 0) {
-        errno = rc;
-        printErrorf(1, "Can't run consumer %s", operands[0]);
-        errorExit(rc == ENOENT ? 127 : 126);
+    if (err == 0)
+        k->consumer = pid;
+    (void)sendMessage(k->sock, err == 0 ? Started : CouldNotRun, err == 0 ? pid : err,
+                      nullptr, -1);
+    if (err == 0) {
+        // The consumer has vell's standard output and error; the keeper
+        // holds them no longer, so that nothing waits for it there.
+        int null = open("/dev/null", O_WRONLY);
+        if (null != -1) {
+            (void)dup2(null, STDOUT_FILENO);
+            (void)dup2(null, STDERR_FILENO);
+            (void)close(null);
+        }
     }
-    Started = 1;
 }
 
-void holdStream(int fd)
+// Reaps what has ended below the keeper; tells vell the consumer's status.
+static void reap(Keeper *k)
 {
-    if (StreamFd != -1)
-        (void)close(StreamFd);
-    StreamFd = Started && fd != -1 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    int ws;
+    pid_t pid;
+
+    while ((pid = waitpid(-1, &ws, WNOHANG)) > 0) {
+        if (pid != k->consumer)
+            continue; // an orphan of the consumer's
+        k->consumer = 0;
+        // What the consumer started goes with it, where it was ended.
+        if (k->killTree)
+            (void)signalDescendants(getpid(), SIGKILL);
+        int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        (void)sendMessage(k->sock, Ended, status, nullptr, -1);
+    }
 }
 
-int reapedStatus()
+// vell has died: the consumer and what it started are killed while the
+// write ends are still held, then the private directory goes.
+[[noreturn]] static void afterVell(Keeper *k)
 {
-    (void)reapConsumer(0);
+    if (k->consumer > 0) {
+        (void)kill(k->consumer, SIGKILL);
+        (void)signalDescendants(getpid(), SIGKILL);
+        while (waitpid(k->consumer, nullptr, 0) == -1 && errno == EINTR)
+            continue;
+    }
+    static const char *const names[] = {"fifo", "next"};
+    for (const char *name : names) {
+        char path[PATH_MAX + 8];
+        (void)snprintf(path, sizeof path, "%s/%s", k->dir, name);
+        (void)unlink(path);
+    }
+    (void)rmdir(k->dir);
+    _exit(0);
+}
+
+// Takes in one of vell's messages.
+static void obey(Keeper *k, const Message *m, int fd)
+{
+    int slot = m->value & 7;
+
+    switch (m->kind) {
+    case StartIt:
+        start(k);
+        break;
+    case KeepIt:
+        if (k->copies[slot] != -1)
+            (void)close(k->copies[slot]);
+        k->copies[slot] = fd;
+        fd = -1;
+        break;
+    case LetItGo:
+        if (k->copies[slot] != -1)
+            (void)close(k->copies[slot]);
+        k->copies[slot] = -1;
+        break;
+    case PassIt:
+        if (k->consumer > 0)
+            (void)kill(k->consumer, m->value);
+        break;
+    case EndIt:
+        if (k->consumer > 0 && m->value != 0)
+            (void)kill(k->consumer, m->value);
+        k->killAt = nowUs() + GraceUs;
+        k->killTree = 1;
+        break;
+    case AllDone:
+        _exit(0);
+    default:
+        break;
+    }
+    if (fd != -1)
+        (void)close(fd);
+}
+
+[[noreturn]] static void keeperMain(int sock, const int *keep, int nkeep)
+{
+    Keeper k;
+    sigset_t chld, normal;
+    struct sigaction sa;
+
+    memset(&k, 0, sizeof k);
+    k.sock = sock;
+    k.killAt = -1;
+    for (int &c : k.copies)
+        c = -1;
+    // Only SIGKILL may end the keeper before vell: it must outlive vell.
+    ignoreEndSignals();
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = noteChild;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigaction(SIGCHLD, &sa, nullptr) == -1 ||
+        sigprocmask(SIG_BLOCK, &chld, &normal) == -1)
+        _exit(125);
+    sigdelset(&normal, SIGCHLD);
+    (void)becomeSubreaper();
+    // Nothing of vell's but the socket, the standard descriptors (input
+    // /dev/null, so that vell's input ends when vell does) and what it was
+    // given to keep.
+    int null = open("/dev/null", O_RDONLY);
+    if (null == -1 || dup2(null, STDIN_FILENO) == -1)
+        _exit(125);
+    for (int fd = 3; fd < 1024; fd++) {
+        int kept = fd == sock || fd == null;
+        for (int i = 0; i < nkeep; i++)
+            kept = kept || keep[i] == fd;
+        if (!kept)
+            (void)close(fd);
+    }
+    (void)close(null);
+    char tmpl[PATH_MAX];
+    int n = snprintf(tmpl, sizeof tmpl, "%s/vell-XXXXXX", tmpDir());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmpl) {
+        (void)sendMessage(sock, CouldNotMake, ENAMETOOLONG, nullptr, -1);
+        _exit(125);
+    }
+    // An absolute path, whatever TMPDIR is: a consumer that changes its
+    // directory before it opens the FIFO still finds it.
+    if (mkdtemp(tmpl) == nullptr || realpath(tmpl, k.dir) == nullptr) {
+        int err = errno;
+        (void)rmdir(tmpl);
+        (void)sendMessage(sock, CouldNotMake, err, nullptr, -1);
+        _exit(125);
+    }
+    if (sendMessage(sock, MadeDir, 0, k.dir, -1) == -1)
+        afterVell(&k);
+    for (;;) {
+        struct pollfd pfd = {sock, POLLIN, 0};
+        int64_t left = k.killAt < 0 ? -1 : k.killAt - nowUs();
+        struct timespec ts = {static_cast<time_t>(left < 0 ? 0 : left / 1000000),
+                              static_cast<long>(left < 0 ? 0 : left % 1000000) * 1000};
+        int r = ppoll(&pfd, 1, k.killAt < 0 ? nullptr : &ts, &normal);
+        ChildNews = 0;
+        reap(&k);
+        if (k.killAt >= 0 && k.consumer > 0 && nowUs() >= k.killAt) {
+            (void)kill(k.consumer, SIGKILL);
+            k.killAt = -1;
+        }
+        if (r <= 0)
+            continue;
+        Message m;
+        int fd, got;
+        while ((got = receiveMessage(sock, &m, &fd)) == 1)
+            obey(&k, &m, fd);
+        if (got == -1)
+            afterVell(&k);
+    }
+}
+
+// ---- vell's side.
+
+static int Sock = -1;
+static pid_t KeeperPid = 0;
+static pid_t ConsumerPid = 0;
+static int ConsumerDone = 0; // the consumer has ended
+static int ConsumerStatus = 125;
+static char Dir[PATH_MAX];
+
+// Takes in the keeper's news, waiting until deadline (-1: without end,
+// 0: not at all) for the first.  Returns the message's kind, 0 when none
+// came, or -1 when the keeper has gone.
+static int takeNews(int64_t deadline, Message *m)
+{
+    struct pollfd pfd = {Sock, POLLIN, 0};
+
+    for (;;) {
+        int fd, got = receiveMessage(Sock, m, &fd);
+        if (fd != -1)
+            (void)close(fd);
+        if (got == 1) {
+            if (m->kind == Ended) {
+                ConsumerDone = 1;
+                ConsumerStatus = m->value;
+            }
+            return m->kind;
+        }
+        if (got == -1)
+            return -1;
+        if (deadline == 0)
+            return 0;
+        int r = awaitReady(&pfd, 1, deadline);
+        if (r == 0)
+            return 0;
+        if (r == -1 && errno == EINTR)
+            actOnSignals();
+        else if (r == -1)
+            return -1;
+    }
+}
+
+// The keeper has gone: the consumer, its child, has been killed with it.
+[[noreturn]] static void keeperLost()
+{
+    ConsumerDone = 1;
+    ConsumerStatus = 125;
+    fatal(0, "The consumer's keeper ended before the consumer");
+}
+
+const char *startKeeper(const int *keep, int nkeep, int count, char *const operands[])
+{
+    int sv[2];
+    Message m;
+
+    CommandCount = count;
+    Command = operands;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1)
+        fatal(1, "Can't start the consumer's keeper");
+    pid_t pid = fork();
+    if (pid == 0) {
+        (void)close(sv[0]);
+        keeperMain(sv[1], keep, nkeep);
+    }
+    int err = errno;
+    (void)close(sv[1]);
+    if (pid == -1) {
+        errno = err;
+        fatal(1, "Can't start the consumer's keeper");
+    }
+    Sock = sv[0];
+    KeeperPid = pid;
+    int kind = takeNews(-1, &m);
+    if (kind == MadeDir) {
+        (void)snprintf(Dir, sizeof Dir, "%s", m.text);
+        if (setTempPath(TempDir, Dir) == 0)
+            noteTemp(TempDir, 1);
+        return Dir;
+    }
+    errno = kind == CouldNotMake ? m.value : EIO;
+    fatal(1, "Can't make a private FIFO in %s", tmpDir());
+}
+
+pid_t keeperPid()
+{
+    return KeeperPid;
+}
+
+int keeperFd()
+{
+    return Sock;
+}
+
+void startConsumer()
+{
+    Message m;
+
+    if (sendMessage(Sock, StartIt, 0, nullptr, -1) == -1)
+        keeperLost();
+    int kind;
+    while ((kind = takeNews(-1, &m)) != Started && kind != CouldNotRun)
+        if (kind == -1)
+            keeperLost();
+    if (kind == Started) {
+        ConsumerPid = m.value;
+        return;
+    }
+    errno = m.value;
+    ConsumerDone = 1;
+    printErrorf(1, "Can't run consumer %s", Command[0]);
+    errno = m.value;
+    if (!trailShown())
+        say("can't run %s: %s", Command[0], strerror(m.value));
+    errorExit(m.value == ENOENT ? 127 : 126);
+}
+
+int consumerEnded()
+{
+    Message m;
+
+    while (!ConsumerDone && ConsumerPid > 0) {
+        int kind = takeNews(0, &m);
+        if (kind == 0)
+            break;
+        if (kind == -1)
+            keeperLost();
+    }
+    return ConsumerDone;
+}
+
+void keepCopy(int which, int fd)
+{
+    if (Sock != -1 && sendMessage(Sock, KeepIt, which, nullptr, fd) == -1)
+        keeperLost();
+}
+
+void letCopyGo(int which)
+{
+    if (Sock != -1 && sendMessage(Sock, LetItGo, which, nullptr, -1) == -1)
+        keeperLost();
+}
+
+int awaitConsumer()
+{
+    Message m;
+
+    while (!ConsumerDone && ConsumerPid > 0)
+        if (takeNews(-1, &m) == -1)
+            keeperLost();
     return ConsumerStatus;
 }
 
-void endWithConsumer()
+int endConsumer(int sig, int fromTerminal)
 {
-    holdStream(-1);
-    exit(reapedStatus());
+    Message m;
+
+    if (ConsumerPid <= 0 || Sock == -1)
+        return -1;
+    if (consumerEnded())
+        return 0;
+    // The terminal sent a signal of its to the whole group: the consumer
+    // has it already.
+    if (sendMessage(Sock, EndIt, fromTerminal ? 0 : sig, nullptr, -1) == -1) {
+        ConsumerDone = 1;
+        return 1;
+    }
+    // The keeper kills it after the grace; a moment more for that to be told.
+    int64_t deadline = nowUs() + GraceUs + 2000000;
+    while (!ConsumerDone) {
+        int kind = takeNews(deadline, &m);
+        if (kind == 0 || kind == -1)
+            break;
+    }
+    ConsumerDone = 1;
+    return 1;
+}
+
+void keeperDone()
+{
+    if (Sock != -1)
+        (void)sendMessage(Sock, AllDone, 0, nullptr, -1);
 }

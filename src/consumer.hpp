@@ -1,30 +1,59 @@
-// The consumer of the command form: its start on the private FIFO, the
-// signals passed on to it, and its end.
+// The command form's consumer, and the keeper that stands between it and
+// vell.  The keeper is a small process forked by vell: it makes the
+// private directory, starts the consumer as its own child (standard input
+// /dev/null, the signals as vell was given them, SIGKILL when the keeper
+// dies), holds a copy of every write end of the private FIFOs until vell
+// says that its stream is complete, passes signals on, reaps the consumer
+// and tells vell its status.  When vell dies, even by SIGKILL, the keeper
+// kills the consumer (and what it started) while it still holds the write
+// ends, so that the consumer never sees the end of a cut stream; then it
+// removes the private directory and ends.
 #ifndef VELL_CONSUMER_HPP
 #define VELL_CONSUMER_HPP
 
-#include <csignal>
+#include <cstdint>
 
-#include <sys/stat.h>
+#include <sys/types.h>
 
-// Starts the command (operands[0], found on PATH) with every {} in its
-// arguments replaced by fifo, standard input /dev/null, the signals vell
-// handles back at their defaults, and SIGKILL for it when vell dies.  When
-// it cannot be run, ends the run with 127 (not found) or 126.
-void startConsumer(int count, char *const operands[], const char *fifo);
+// Forks the keeper, which makes the private directory in TMPDIR (named by
+// its absolute path), for the command of count operands; keep are
+// descriptors of vell's that the keeper keeps open until it ends, so that
+// the last close of them, which may wait for the kernel, is the keeper's.
+// Returns the directory's path, or ends the run when it cannot be made.
+const char *startKeeper(const int *keep, int nkeep, int count, char *const operands[]);
 
-// Keeps a second descriptor of the FIFO's write end while a consumer
-// runs, so that a copier that fails and closes its own cannot end the
-// consumer's stream before the consumer has been terminated; -1 lets go.
-void holdStream(int fd);
+// The keeper's pid: the consumer and all it starts are below it.
+pid_t keeperPid();
 
-// Ends the run: lets go of the stream's second descriptor, waits for the
-// consumer, and exits with its status (128 + N for a signal).  The passes
-// have closed their own, and a FIFO held for an opening is let go first.
-[[noreturn]] void endWithConsumer();
+// The keeper's descriptor, readable when it has news (the consumer's
+// end); -1 before it starts.
+int keeperFd();
 
-// Waits for the consumer to end; returns its status (128 + N for a
-// signal).
-int reapedStatus();
+// Starts the command (its first operand, found on PATH) with every {} in
+// its arguments replaced by the private FIFO's path.  When it cannot be
+// run, ends the run with 127 (not found) or 126.
+void startConsumer();
+
+// Whether the consumer has ended; the keeper's news is taken in first.
+int consumerEnded();
+
+// Gives the keeper a copy of the write end fd of the pipe of opening
+// which, to hold until letCopyGo.
+void keepCopy(int which, int fd);
+void letCopyGo(int which);
+
+// Waits for the consumer to end; returns its status (128 + N for a signal).
+int awaitConsumer();
+
+// Ends a consumer that still runs, as the run's end requires: for a
+// signal that ends the run, the signal passed on (unless a terminal sent
+// it to the consumer already); for a failure of vell's own, SIGTERM; then
+// a grace of three seconds, then SIGKILL, the consumer reaped by the
+// keeper all the while.  Returns 1 when the consumer was ended so, 0 when
+// it had ended by itself, -1 when there is none.
+int endConsumer(int sig, int fromTerminal);
+
+// The run is over: the keeper lets go of everything and ends.
+void keeperDone();
 
 #endif

@@ -10,40 +10,50 @@
 #include <unistd.h>
 
 int FailureStatus = 1;
-static int Quiet = 0; // informational lines are not written
+static int Named = 0;       // vell's own lines begin with its name
+static int TrailHidden = 0; // the trail is not written
+static char Cause[512];     // why the run fails, once known
+static char FirstLine[512]; // the first line of the trail, the cause where none is
+static int EndingBy = 0;    // the signal that ends the run
+static int Failing = 0;     // the run ends by a failure
 
-void setQuiet(int quiet)
+void setForm(int command, int verbose)
 {
-    Quiet = quiet;
+    Named = command;
+    TrailHidden = command && !verbose;
 }
 
-// The first error line of the run, the cause a later report can name.
-static char FirstError[256];
-
-const char *firstError()
+int trailShown()
 {
-    return FirstError;
+    return !TrailHidden;
 }
 
-static void noteError(const char *text, const char *sys)
+const char *cause()
 {
-    if (FirstError[0] == '\0' && text != nullptr)
-        (void)snprintf(FirstError, sizeof FirstError, "%.*s%s%s",
-                       static_cast<int>(strcspn(text, "\n")), text, sys ? ": " : "",
-                       sys ? sys : "");
+    return Cause[0] != '\0' ? Cause : FirstLine;
+}
+
+// Keeps text (up to its first newline) and sys in line, unless one is
+// kept there already.
+static void keep(char *line, size_t size, const char *text, const char *sys)
+{
+    if (line[0] == '\0' && text != nullptr)
+        (void)snprintf(line, size, "%.*s%s%s", static_cast<int>(strcspn(text, "\n")),
+                       text, sys ? ": " : "", sys ? sys : "");
 }
 
 void printError(int withSystemText, const char *text)
 {
-    if (withSystemText) {
-        // Take the error text first: nothing may touch errno before it.
-        const char *sys = strerror(errno);
+    // Take the error text first: nothing may touch errno before it.
+    const char *sys = withSystemText ? strerror(errno) : nullptr;
+
+    keep(FirstLine, sizeof FirstLine, withSystemText ? (text ? text : "") : text, sys);
+    if (TrailHidden)
+        return;
+    if (withSystemText)
         (void)fprintf(stderr, "%s: %s\n", text ? text : "", sys ? sys : "");
-        noteError(text ? text : "", sys ? sys : "");
-    } else if (text) {
+    else if (text)
         (void)fprintf(stderr, "%s\n", text);
-        noteError(text, nullptr);
-    }
     (void)fflush(stderr);
 }
 
@@ -51,14 +61,8 @@ void printError(int withSystemText, const char *text)
 // it does not take is lost.
 void printMsg(const char *text)
 {
-    if (!Quiet)
+    if (!TrailHidden)
         (void)fprintf(stderr, "%s\n", text);
-}
-
-void printNotice(int withSystemText, const char *text)
-{
-    if (!Quiet)
-        printError(withSystemText, text);
 }
 
 // Formats into buf, or into memory of its own when the text is longer (ap
@@ -84,52 +88,92 @@ static char *formatLine(char *buf, size_t size, const char *format, va_list ap,
     return text;
 }
 
-// Formats and writes one line, as printError writes it or, with asMsg, as
-// printMsg does.
-static void writeLine(int asMsg, int withSystemText, const char *format, va_list ap,
+// What a formatted line is: of the trail, a message of it, vell's own, or
+// a cause with the system text of err.
+enum LineKind { ErrorLine, MessageLine, OwnLine, CauseLine };
+
+static void writeLine(LineKind kind, int sys, const char *format, va_list ap,
                       va_list again)
 {
     char buf[512];
     char *text = formatLine(buf, sizeof buf, format, ap, again);
 
-    if (asMsg)
+    switch (kind) {
+    case ErrorLine:
+        printError(sys, text);
+        break;
+    case MessageLine:
         printMsg(text);
-    else
-        printError(withSystemText, text);
+        break;
+    case OwnLine:
+        (void)fprintf(stderr, "%s%s\n", Named ? "vell: " : "", text);
+        (void)fflush(stderr);
+        break;
+    case CauseLine:
+        keep(Cause, sizeof Cause, text, sys ? strerror(sys) : nullptr);
+        break;
+    }
     if (text != buf)
         free(text);
 }
 
 // The arguments are started twice: once to measure, once more to format a
 // text too long for the line buffer.
-#define WRITE_LINE(asMsg, withSystemText)                                                \
+#define WRITE_LINE(kind, sys)                                                            \
     do {                                                                                 \
         va_list ap, again;                                                               \
         va_start(ap, format);                                                            \
         va_start(again, format);                                                         \
-        writeLine(asMsg, withSystemText, format, ap, again);                             \
+        writeLine(kind, sys, format, ap, again);                                         \
         va_end(again);                                                                   \
         va_end(ap);                                                                      \
     } while (0)
 
 void printErrorf(int withSystemText, const char *format, ...)
 {
-    WRITE_LINE(0, withSystemText);
+    WRITE_LINE(ErrorLine, withSystemText);
 }
 
 void printMsgf(const char *format, ...)
 {
-    WRITE_LINE(1, 0);
+    WRITE_LINE(MessageLine, 0);
+}
+
+void say(const char *format, ...)
+{
+    WRITE_LINE(OwnLine, 0);
+}
+
+void noteCause(int err, const char *format, ...)
+{
+    WRITE_LINE(CauseLine, err);
+}
+
+int failing()
+{
+    return Failing;
 }
 
 void errorExit(int code)
 {
+    Failing = code == 1;
     exit(code == 1 ? FailureStatus : code);
+}
+
+void endBySignal(int sig)
+{
+    EndingBy = sig;
+    exit(128 + sig);
+}
+
+int endingSignal()
+{
+    return EndingBy;
 }
 
 void fatal(int withSystemText, const char *format, ...)
 {
-    WRITE_LINE(0, withSystemText);
+    WRITE_LINE(ErrorLine, withSystemText);
     errorExit(1);
 }
 

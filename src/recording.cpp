@@ -8,73 +8,59 @@
 
 #include "blocks.hpp"
 #include "diagnostics.hpp"
-#include "fifo.hpp"
 #include "system.hpp"
 #include "temps.hpp"
+#include "texts.hpp"
 
-char *const TmpName = tempName(TempRecording);
-int FdTmp = -1;
-int RecordingStopped = 0;
-int RecordingErrno = 0;
-
-// Whether a range can still be copied file to file in the kernel.
-static int InKernel = 1;
-
-int createRecording(const char *dir)
+int createRecording(Recording *r, const char *dir)
 {
+    *r = Recording{};
     if (tempPath(TempRecording, dir, "vellXXXXXX") == -1)
         return -1;
-    FdTmp = makeTempFile(TempRecording);
-    return FdTmp;
+    r->fd = makeTempFile(TempRecording);
+    return r->fd;
 }
 
-int tryRecording(int size)
+int tryRecording(Recording *r, int size)
 {
-    int rc = posix_fallocate(FdTmp, 0, size);
+    int rc = posix_fallocate(r->fd, 0, size);
 
     if (rc != 0) {
         errno = rc;
         return -1;
     }
-    return ftruncate(FdTmp, 0);
+    return ftruncate(r->fd, 0);
 }
 
-long takenOf(long sent, int outFd)
+void appendRecording(Recording *r, const char *block, int len, int64_t taken)
 {
-    if (sent <= TmpLimit || outFd < 0 || !pipeGrown(outFd))
-        return sent;
-    long unread = unreadBytes(outFd);
-    return unread > 0 ? sent - unread : sent;
-}
-
-void appendRecording(const char *block, int len, int outFd, long *recorded)
-{
-    if (RecordingStopped)
+    if (r->stopped)
         return;
-    if (outFd >= 0 && len > 0 && takenOf(*recorded, outFd) > TmpLimit)
-        stopRecording(0);
-    else if (writeAll(FdTmp, block, len) == -1)
-        stopRecording(errno);
+    if (len > 0 && taken > TmpLimit)
+        stopRecording(r, 0);
+    else if (writeAll(r->fd, block, len) == -1)
+        stopRecording(r, errno);
     else
-        *recorded += len;
+        r->size += len;
 }
 
 // Copies len bytes of inFd, from its position, to the recording: in the
 // kernel while it can, else through buf.  *copied tells how far it came.
 // Returns 0 (*copied short of len only at end of input), or -1.
-static int copyToRecording(int inFd, long len, char *buf, long *copied)
+static int copyToRecording(Recording *r, int inFd, int64_t len, char *buf,
+                           int64_t *copied)
 {
     for (*copied = 0; *copied < len;) {
         size_t left = static_cast<size_t>(len - *copied);
         ssize_t n;
-        if (InKernel) {
-            n = copyRange(inFd, FdTmp, left);
+        if (r->inKernel) {
+            n = copyRange(inFd, r->fd, left);
             if (n == -1 && cannotMove(errno)) {
-                InKernel = 0; // another file system, say: go through buf
+                r->inKernel = 0; // another file system, say: go through buf
                 continue;
             }
         } else if ((n = read(inFd, buf, left)) > 0 &&
-                   writeAll(FdTmp, buf, static_cast<int>(n)) == -1) {
+                   writeAll(r->fd, buf, static_cast<int>(n)) == -1) {
             return -1;
         }
         if (n == -1 && errno == EINTR)
@@ -86,71 +72,62 @@ static int copyToRecording(int inFd, long len, char *buf, long *copied)
     return 0;
 }
 
-int appendRange(int inFd, int outFd, int blockSize, char *buf, long *recorded, off_t *at,
-                long *len)
+int appendRange(Recording *r, int inFd, int64_t taken, int blockSize, char *buf,
+                off_t *at, int64_t *len)
 {
-    long taken = RecordingStopped ? 0 : takenOf(*recorded, outFd);
-
     *at = -1;
-    if (!RecordingStopped && taken > TmpLimit)
-        stopRecording(0);
-    if (RecordingStopped)
+    if (!r->stopped && taken > TmpLimit)
+        stopRecording(r, 0);
+    if (r->stopped)
         return 0;
-    long room = ((TmpLimit - taken) / blockSize + 1) * blockSize;
+    int64_t room = ((TmpLimit - taken) / blockSize + 1) * blockSize;
     if (room < *len)
         *len = room;
-    if ((*at = lseek(inFd, 0, SEEK_CUR)) == -1) {
-        printError(1, "Read from stdin failed");
+    if ((*at = lseek(inFd, 0, SEEK_CUR)) == -1)
         return -1;
-    }
-    if (copyToRecording(inFd, *len, buf, len) == -1) {
+    if (copyToRecording(r, inFd, *len, buf, len) == -1) {
         // The recording stops; what was taken of the input goes on to the
         // FIFO all the same.
         int err = errno;
         off_t now = lseek(inFd, 0, SEEK_CUR);
-        *len = now - *at;
-        stopRecording(err);
-        if (now == -1) {
-            printError(1, "Read from stdin failed");
+        if (now == -1)
             return -1;
-        }
+        *len = now - *at;
+        stopRecording(r, err);
         return 0;
     }
-    *recorded += *len;
+    r->size += *len;
     return 0;
 }
 
-int takeBack(int inFd, off_t at, long len, long *recorded)
+int takeBack(Recording *r, int inFd, off_t at, int64_t len)
 {
-    if (!RecordingStopped)
-        *recorded -= len;
-    if (lseek(inFd, at, SEEK_SET) == -1 ||
-        (!RecordingStopped && (ftruncate(FdTmp, *recorded) == -1 ||
-                               lseek(FdTmp, *recorded, SEEK_SET) == -1))) {
-        printError(1, "Can't write to tmpfile");
+    if (!r->stopped)
+        r->size -= len;
+    if (lseek(inFd, at, SEEK_SET) == -1)
         return -1;
-    }
+    if (!r->stopped &&
+        (ftruncate(r->fd, r->size) == -1 || lseek(r->fd, r->size, SEEK_SET) == -1))
+        return -1;
     return 0;
 }
 
-void stopRecording(int err)
+void stopRecording(Recording *r, int err)
 {
-    discardRecording();
-    RecordingStopped = 1;
-    RecordingErrno = err;
-    removeTemp(TempFifo);
+    discardRecording(r);
+    r->stopped = 1;
+    r->err = err;
 }
 
-void reportRecordingStop()
+void reportRecordingStop(const Recording *r)
 {
-    errno = RecordingErrno;
-    printError(RecordingErrno != 0, RecordingErrno ? "Can't write to tmpfile"
-                                                   : "Limit for tempoary file exceeded");
+    errno = r->err;
+    printError(r->err != 0, r->err ? Fixed::CantRecord : Fixed::Limit);
 }
 
-int rewindRecording()
+int rewindRecording(Recording *r)
 {
-    return lseek(FdTmp, 0, SEEK_SET) == -1 ? -1 : 0;
+    return lseek(r->fd, 0, SEEK_SET) == -1 ? -1 : 0;
 }
 
 void unlinkRecording()
@@ -158,13 +135,13 @@ void unlinkRecording()
     removeTemp(TempRecording);
 }
 
-void discardRecording()
+void discardRecording(Recording *r)
 {
-    if (FdTmp >= 0) {
+    if (r->fd >= 0) {
         int saved = errno;
-        (void)close(FdTmp);
+        (void)close(r->fd);
         errno = saved;
     }
-    FdTmp = -1;
+    r->fd = -1;
     unlinkRecording();
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "actions.hpp"
-#include "fifo.hpp"
-#include "signals.hpp"
+#include "openings.hpp"
 #include "system.hpp"
 #include "temps.hpp"
 
@@ -30,21 +29,11 @@ static int refuse(const char *why)
     return -1;
 }
 
-// The FIFO as the replacement sees it: its directory, open, and its name
-// there.
-struct Place {
-    int dirFd;
-    char dir[PATH_MAX];
-    char base[NAME_MAX + 1];
-};
-
-// Finds the FIFO that fd has open (or, with fd -1, that fifoName names),
-// through a symbolic link too, which then stays as it is, and opens its
-// directory.
-static int findPlace(const char *fifoName, int fd, Place *at)
+int findPlace(const char *fifoName, int fd, Place *at)
 {
     char path[PATH_MAX];
 
+    Reason[0] = '\0';
     if ((fd == -1 || pathOf(fd, path, sizeof path) == -1) &&
         realpath(fifoName, path) == nullptr)
         return refuse(strerror(errno));
@@ -55,28 +44,60 @@ static int findPlace(const char *fifoName, int fd, Place *at)
     (void)snprintf(at->dir, sizeof at->dir, "%s", slash == path ? "/" : path);
     (void)snprintf(at->base, sizeof at->base, "%s", slash + 1);
     at->dirFd = openDirectory(at->dir);
-    return at->dirFd == -1 ? refuse(strerror(errno)) : 0;
+    if (at->dirFd == -1)
+        return refuse(strerror(errno));
+    int r = fd != -1 ? fstat(fd, &at->orig)
+                     : fstatat(at->dirFd, at->base, &at->orig, AT_SYMLINK_NOFOLLOW);
+    if (r == -1) {
+        int err = errno;
+        leavePlace(at);
+        return refuse(strerror(err));
+    }
+    return 0;
 }
 
-// The name in the directory is still the FIFO fd has open, of one link.
-static int stillTheFifo(const Place *at, const struct stat *orig)
+int placeIn(const char *dir, const char *base, Place *at)
+{
+    int n = snprintf(at->dir, sizeof at->dir, "%s", dir);
+    int m = snprintf(at->base, sizeof at->base, "%s", base);
+
+    if (n < 0 || static_cast<size_t>(n) >= sizeof at->dir || m < 0 ||
+        static_cast<size_t>(m) >= sizeof at->base) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    at->dirFd = openDirectory(dir);
+    return at->dirFd == -1 ? -1 : 0;
+}
+
+void leavePlace(Place *at)
+{
+    if (at->dirFd != -1)
+        (void)close(at->dirFd);
+    at->dirFd = -1;
+}
+
+// The name in the directory is still the FIFO, of one link.
+static int stillTheFifo(const Place *at)
 {
     struct stat cur;
 
     if (fstatat(at->dirFd, at->base, &cur, AT_SYMLINK_NOFOLLOW) == -1)
         return refuse(strerror(errno));
-    if (!S_ISFIFO(cur.st_mode) || !sameFile(&cur, orig))
+    if (!S_ISFIFO(cur.st_mode) || !sameFile(&cur, &at->orig))
         return refuse("the path changed");
     return cur.st_nlink == 1 ? 0 : refuse("more than one link");
 }
 
 // Makes a FIFO of mode 0600 under a fresh name in the directory; its name
-// goes to *tmp.
+// goes to tmp.
 static int makeTmpFifo(const Place *at, char *tmp, size_t size)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned long x = static_cast<unsigned long>(getpid()) * 2654435761u ^
-                      static_cast<unsigned long>(time(nullptr));
+    // 64 bits on every system, so that the shifts below stay inside it.
+    uint64_t x = static_cast<uint64_t>(getpid()) * 2654435761u ^
+                 static_cast<uint64_t>(time(nullptr)) ^
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tmp));
 
     for (int tries = 0; tries < 100; tries++) {
         char tail[7];
@@ -88,12 +109,10 @@ static int makeTmpFifo(const Place *at, char *tmp, size_t size)
         (void)snprintf(tmp, size, ".vell-fifo-%s", tail);
         if (tempPath(TempNextFifo, at->dir, tmp) == -1)
             return refuse("a name too long");
-        sigset_t old;
-        holdEndSignals(&old);
-        int r = noteTemp(TempNextFifo, mkfifoat(at->dirFd, tmp, 0600) == 0) ? 0 : -1;
-        releaseEndSignals(&old);
-        if (r == 0)
+        if (mkfifoat(at->dirFd, tmp, 0600) == 0) {
+            noteTemp(TempNextFifo, 1);
             return 0;
+        }
         if (errno != EEXIST)
             return refuse(strerror(errno));
     }
@@ -103,9 +122,9 @@ static int makeTmpFifo(const Place *at, char *tmp, size_t size)
 // Gives the new FIFO the original's owner, group, mode and extended
 // attributes (its ACL among them; with fd -1, no attributes), through a
 // descriptor.
-static int copyIdentity(const Place *at, const char *tmp, int fd, const struct stat *orig,
-                        struct stat *made)
+static int copyIdentity(const Place *at, const char *tmp, int fd, struct stat *made)
 {
+    const struct stat *orig = &at->orig;
     int nfd = openat(at->dirFd, tmp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int r = 0;
 
@@ -127,50 +146,48 @@ static int copyIdentity(const Place *at, const char *tmp, int fd, const struct s
     return r;
 }
 
-// Makes the new FIFO and, unless trial, renames it over the original;
-// fd, -1 on trial, is the original's opening.
-static int replace(const char *fifoName, int fd, int trial, struct stat *fresh)
+// Removes the twin, which is no temporary any more.
+static void removeTwin(const Place *at, const char *tmp)
 {
-    struct stat orig;
-    char tmp[32];
-    Place at;
-    sigset_t old;
-    int ok;
-
-    Reason[0] = '\0';
-    if (fd != -1 && fstat(fd, &orig) == -1)
-        return refuse(strerror(errno));
-    if (findPlace(fifoName, fd, &at) == -1)
-        return -1;
-    if (fd == -1 && fstatat(at.dirFd, at.base, &orig, AT_SYMLINK_NOFOLLOW) == -1) {
-        (void)close(at.dirFd);
-        return refuse(strerror(errno));
-    }
-    ok = stillTheFifo(&at, &orig) == 0 && makeTmpFifo(&at, tmp, sizeof tmp) == 0;
-    ok = ok && copyIdentity(&at, tmp, fd, &orig, fresh) == 0 &&
-         stillTheFifo(&at, &orig) == 0;
-    holdEndSignals(&old);
-    int renamed = ok && !trial && renameat(at.dirFd, tmp, at.dirFd, at.base) == 0;
-    if (ok && !trial && !renamed) {
-        (void)refuse(strerror(errno));
-        ok = 0;
-    }
-    if (tempExists(TempNextFifo) &&
-        (renamed || unlinkat(at.dirFd, tmp, 0) == 0 || errno == ENOENT))
+    if (unlinkat(at->dirFd, tmp, 0) == 0 || errno == ENOENT)
         noteTemp(TempNextFifo, 0);
-    releaseEndSignals(&old);
-    (void)close(at.dirFd);
-    return ok ? 0 : -1;
+}
+
+int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made)
+{
+    Reason[0] = '\0';
+    if (stillTheFifo(at) == -1 || makeTmpFifo(at, tmp, size) == -1)
+        return -1;
+    if (copyIdentity(at, tmp, fd, made) == -1 || stillTheFifo(at) == -1) {
+        removeTwin(at, tmp);
+        return -1;
+    }
+    return 0;
+}
+
+int putTwin(Place *at, const char *tmp)
+{
+    if (stillTheFifo(at) == 0 && renameat(at->dirFd, tmp, at->dirFd, at->base) == 0) {
+        noteTemp(TempNextFifo, 0);
+        return 0;
+    }
+    if (Reason[0] == '\0')
+        (void)refuse(strerror(errno));
+    removeTwin(at, tmp);
+    return -1;
 }
 
 int canReplace(const char *fifoName)
 {
+    Place at;
     struct stat made;
+    char tmp[32];
 
-    return replace(fifoName, -1, 1, &made);
-}
-
-int replaceFifo(const char *fifoName, int fd, struct stat *fresh)
-{
-    return replace(fifoName, fd, 0, fresh);
+    if (findPlace(fifoName, -1, &at) == -1)
+        return -1;
+    int r = makeTwin(&at, -1, tmp, sizeof tmp, &made);
+    if (r == 0)
+        removeTwin(&at, tmp);
+    leavePlace(&at);
+    return r;
 }

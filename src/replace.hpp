@@ -1,24 +1,55 @@
-// The FIFO that takes the operand's place for the second opening of -f.
+// A twin of the operand's FIFO, to take its place: the same mode, owner,
+// group and extended attributes, made beside it under a fresh name and
+// renamed over it, so that later openings of the path reach the twin and
+// never the pipe an earlier opening used.  Every step goes through one
+// descriptor of the FIFO's directory.
 #ifndef VELL_REPLACE_HPP
 #define VELL_REPLACE_HPP
 
+#include <climits>
+#include <cstddef>
+
 #include <sys/stat.h>
 
-// Puts a new FIFO with the same mode, owner, group and extended attributes
-// in the place of the FIFO that fd has open (fifoName, or what it links
-// to), so that later openings of the path reach it and never the pipe fd
-// writes to.  Every step goes through one descriptor of the FIFO's
-// directory.  Returns 0 with the new FIFO's identity in *fresh, or -1 when
-// that cannot be done exactly; the path is then as it was.
-int replaceFifo(const char *fifoName, int fd, struct stat *fresh);
+// The FIFO as the replacement sees it: its directory, open, and its name
+// there.
+struct Place {
+    int dirFd = -1;
+    char dir[PATH_MAX] = "";
+    char base[NAME_MAX + 1] = "";
+    struct stat orig; // the FIFO the twin is of
+};
 
-// Whether replaceFifo could be done for fifoName: everything but the
-// rename is tried on a new FIFO, which is then removed.  Returns 0, or -1
-// with the reason in replaceFailure().  What only the opening shows (the
-// extended attributes) is not tried.
+// Finds the FIFO that fd has open (or, with fd -1, that fifoName names),
+// through a symbolic link too, which then stays as it is, and opens its
+// directory.  Returns 0, or -1 with the reason in replaceFailure().
+int findPlace(const char *fifoName, int fd, Place *at);
+
+// Makes the twin of at's FIFO (fd its opening for the extended attributes,
+// or -1 for none) under a fresh name, into tmp, registered as the
+// temporary TempNextFifo; its identity goes to *made.  Returns 0, or -1
+// with the reason in replaceFailure() and nothing left behind.
+int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made);
+
+// Renames the twin tmp over at's FIFO, if the name is still that FIFO's.
+// Returns 0, or -1 with the reason in replaceFailure(); the twin is then
+// removed.
+int putTwin(Place *at, const char *tmp);
+
+// The place of name base in the directory dir, opened, where nothing is
+// there yet.  Returns 0, or -1 with errno set.
+int placeIn(const char *dir, const char *base, Place *at);
+
+// Closes at's directory.
+void leavePlace(Place *at);
+
+// Whether a twin could be put in the place of fifoName: everything but the
+// rename is tried, and the twin removed.  Returns 0, or -1 with the reason
+// in replaceFailure().  What only the opening shows (the extended
+// attributes) is not tried.
 int canReplace(const char *fifoName);
 
-// Why the last replaceFifo or canReplace failed, in a few words.
+// Why the last of these failed, in a few words.
 const char *replaceFailure();
 
 #endif

@@ -1,250 +1,269 @@
 #include "signals.hpp"
 
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "counts.hpp"
 #include "diagnostics.hpp"
 
-volatile sig_atomic_t Gsig = 0;
-static volatile sig_atomic_t PsigQuiet = 0; // the broken pipe is not written of
-static char AlarmLine[160];
-static volatile sig_atomic_t AlarmStatus = 1;
-static volatile sig_atomic_t RecordingKept = 0;
+// What the handlers record.
+static volatile sig_atomic_t BrokenPipes = 0;
+static volatile sig_atomic_t EndSignal = 0;
+static volatile sig_atomic_t EndFromKernel = 0;
+static volatile sig_atomic_t CountsWanted = 0;
+static volatile sig_atomic_t OwnPid = 0; // set before any handler can run
 
-static char TempPaths[TempKinds][PATH_MAX];
-static volatile sig_atomic_t TempMade[TempKinds]; // it exists
+// What vell was started ignoring; read after the start only.
+static sigset_t StartIgnored;
 
-volatile sig_atomic_t ConsumerPid = 0;
-volatile sig_atomic_t ConsumerGone = 0;
-volatile sig_atomic_t TimedOut = 0;
-volatile sig_atomic_t ConsumerStatus = 125;
-
-static volatile sig_atomic_t ServedFd = -1;
-volatile sig_atomic_t OpenedTwice = 0;
-
-// The path a handler opens to end a wait, written into the buffer not in
-// use and then made current, so that a handler never sees half of one.
-static char AwaitPaths[2][PATH_MAX];
-static volatile sig_atomic_t AwaitAt = 0;
-static volatile sig_atomic_t Awaiting = 0;   // an opening is awaited
-static volatile sig_atomic_t ReleaseFd = -1; // what released the wait
-
-static constexpr int GraceMs = 3000; // a consumer's to end before it is killed
-
-// The handlers, and what they call, use only async-signal-safe calls and
-// keep errno intact.
-
-int removeTempPath(TempKind kind)
+// A write met a pipe with no reader: the write fails, and the copier
+// says so after it.
+static void countBrokenPipe(int, siginfo_t *, void *)
 {
-    return kind == TempDir ? rmdir(TempPaths[kind]) : unlink(TempPaths[kind]);
+    BrokenPipes = BrokenPipes + 1;
 }
 
-// Removes the temporaries that exist; the recording too unless it is kept.
-static void removeTemporariesNow(int recordingToo)
+// The first of the signals that end the run wins; each is passed on to
+// the consumer by the run.
+static void noteEnd(int sig, siginfo_t *info, void *)
 {
-    for (int k = recordingToo ? 0 : 1; k < TempKinds; k++)
-        if (TempMade[k])
-            (void)removeTempPath(static_cast<TempKind>(k));
+    if (EndSignal == 0) {
+        EndSignal = sig;
+        EndFromKernel = info != nullptr && info->si_code == SI_KERNEL;
+    }
 }
 
-// A reader of its own releases an open that waits for one; with the FIFO
-// held and watched, its opening is the event awaited.
-static void releaseOpening()
+// vell's own write past a file-size limit sends SIGXFSZ to vell, and the
+// write fails, which the recording handles; one sent by another process
+// ends the run.
+static void noteFileSize(int sig, siginfo_t *info, void *ctx)
 {
-    if (!Awaiting)
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == OwnPid)
         return;
-    int fd = open(AwaitPaths[AwaitAt], O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd != -1 && ReleaseFd == -1)
-        ReleaseFd = fd;
-    else if (fd != -1)
-        (void)close(fd);
+    noteEnd(sig, info, ctx);
 }
 
-void Psig(int)
+static void noteCountsWanted(int, siginfo_t *, void *)
 {
-    static const char line[] = "Got SIGIPE\n";
-    int saved = errno;
-
-    Gsig = Gsig + 1;
-    if (!PsigQuiet && write(STDERR_FILENO, line, sizeof line - 1) == -1 &&
-        errno == EPIPE) {
-        // Standard error is a broken pipe too: its line has raised another
-        // SIGPIPE, which would bring us back here for ever.  Ignoring the
-        // signal for a moment discards the pending one.
-        struct sigaction ign, old;
-        memset(&ign, 0, sizeof ign);
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        if (sigaction(SIGPIPE, &ign, &old) == 0)
-            (void)sigaction(SIGPIPE, &old, nullptr);
-    }
-    errno = saved;
+    CountsWanted = 1;
 }
 
-// The time-out.  With a consumer, the wait that the alarm bounds ends and
-// the run decides.  Otherwise, while -w's wait for the second opening
-// runs, its own line and status, and the recording goes; else "Timeout",
-// and the recording stays where the second opening was awaited.
-void Asig(int)
-{
-    static const char timeout[] = "Timeout\n";
-    int saved = errno;
-    int underW = AlarmLine[0] != '\0';
+using Handler = void (*)(int, siginfo_t *, void *);
 
-    if (ConsumerPid > 0) {
-        TimedOut = 1;
-        releaseOpening();
-        errno = saved;
+// Every signal vell handles, and what it does with it.  The faults of the
+// program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+// SIGSYS) keep their defaults, and so do those that stop and continue it
+// and those ignored by default.  A signal from the end of the table on
+// that vell was started ignoring stays ignored.
+static const struct {
+    int sig;
+    Handler handler;
+    int ownUse; // handled even if vell was started ignoring it
+} Actions[] = {
+    {SIGPIPE, countBrokenPipe, 1},  // counted; the write that met no reader fails
+    {SIGXFSZ, noteFileSize, 1},     // vell's own write fails; one sent ends the run
+    {SIGUSR1, noteCountsWanted, 0}, // one line of counts, and the run goes on
+#ifdef SIGINFO
+    {SIGINFO, noteCountsWanted, 0},
+#endif
+    {SIGINT, noteEnd, 0},  // these end the run: the consumer ended first,
+    {SIGTERM, noteEnd, 0}, // the temporaries removed, then vell ended by
+    {SIGHUP, noteEnd, 0},  // the signal itself
+    {SIGQUIT, noteEnd, 0},          {SIGUSR2, noteEnd, 0},
+    {SIGALRM, noteEnd, 0}, // vell sets no alarm: one that comes was sent
+    {SIGXCPU, noteEnd, 0},          {SIGVTALRM, noteEnd, 0},
+    {SIGPROF, noteEnd, 0},
+#ifdef SIGPOLL
+    {SIGPOLL, noteEnd, 0},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, noteEnd, 0},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, noteEnd, 0},
+#endif
+#ifdef SIGEMT
+    {SIGEMT, noteEnd, 0},
+#endif
+#ifdef SIGLOST
+    {SIGLOST, noteEnd, 0},
+#endif
+};
+
+// Installs handler for sig, unless vell was started ignoring it and it is
+// not for vell's own use.
+static void install(int sig, Handler handler, int ownUse)
+{
+    struct sigaction sa;
+
+    if (!ownUse && sigismember(&StartIgnored, sig))
         return;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = handler;
+    // No SA_RESTART: a wait that a signal interrupts ends, and the run looks.
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
+}
+
+// The last exit handler: a run that a signal ends is ended by it.
+static void dieIfEnding()
+{
+    int sig = endingSignal();
+
+    if (sig != 0)
+        dieBy(sig);
+}
+
+void installSignals()
+{
+    struct sigaction old;
+    sigset_t handled;
+
+    OwnPid = getpid();
+    if (atexit(dieIfEnding) != 0)
+        fatal(1, "Can't install signal handler");
+    sigemptyset(&StartIgnored);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+            old.sa_handler == SIG_IGN)
+            sigaddset(&StartIgnored, sig);
+    sigemptyset(&handled);
+    for (const auto &a : Actions) {
+        install(a.sig, a.handler, a.ownUse);
+        sigaddset(&handled, a.sig);
     }
-    ssize_t n = underW ? write(STDERR_FILENO, AlarmLine, strlen(AlarmLine))
-                       : write(STDERR_FILENO, timeout, sizeof timeout - 1);
-    (void)n;
-    removeTemporariesNow(underW || !RecordingKept);
-    _exit(underW ? AlarmStatus : 1);
-}
-
-// The consumer has ended: a wait for its opening ends at once.
-void Csig(int)
-{
-    int saved = errno;
-
-    ConsumerGone = 1;
-    releaseOpening();
-    errno = saved;
-}
-
-// The FIFO at the consumer's path was opened.  While the opening before
-// still has its reader, the consumer reads the path twice at once, which
-// no stream can serve: the write to the earlier pipe is made to fail
-// rather than wait for a reader that waits for the other opening.
-void Isig(int)
-{
-    int saved = errno;
-    int fd = ServedFd;
-    struct pollfd pfd = {fd, 0, 0};
-
-    if (fd >= 0 && poll(&pfd, 1, 0) == 0) {
-        OpenedTwice = 1;
-        int flags = fcntl(fd, F_GETFL);
-        if (flags != -1)
-            (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // The real-time signals end a process by default: they end the run.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+        install(sig, noteEnd, 0);
+        sigaddset(&handled, sig);
     }
-    errno = saved;
+    if (sigprocmask(SIG_UNBLOCK, &handled, nullptr) == -1)
+        fatal(1, "Can't install signal handler");
 }
 
-// SIGINT, SIGTERM and SIGHUP: the temporary files go; a consumer gets the
-// signal too, unless the terminal sent it to the whole process group and
-// so to the consumer already, and is reaped; then the signal ends the
-// process as it would have, once the handler returns.
-void Tsig(int sig, siginfo_t *info, void *)
+int brokenPipes()
 {
-    int saved = errno;
+    return BrokenPipes;
+}
 
-    removeTemporariesNow(1);
-    endConsumerNow(sig, info == nullptr || info->si_code != SI_KERNEL);
-    (void)signal(sig, SIG_DFL);
+int endSignal()
+{
+    return EndSignal;
+}
+
+int endSignalFromTerminal()
+{
+    int sig = EndSignal;
+
+    return EndFromKernel && (sig == SIGINT || sig == SIGQUIT || sig == SIGHUP);
+}
+
+int countsWanted()
+{
+    int wanted = CountsWanted;
+
+    CountsWanted = 0;
+    return wanted;
+}
+
+void actOnSignals()
+{
+    if (countsWanted())
+        tellCounts();
+    if (EndSignal != 0 && endingSignal() == 0)
+        endBySignal(EndSignal);
+}
+
+int64_t nowUs()
+{
+    struct timespec ts;
+
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) == -1)
+        fatal(1, "Can't read the clock");
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t secondsFromNow(int seconds)
+{
+    return nowUs() + static_cast<int64_t>(seconds) * 1000000;
+}
+
+int awaitReady(struct pollfd *fds, int n, int64_t deadline)
+{
+    sigset_t all, normal;
+
+    // Held back from the check to the wait, and let in by the wait alone.
+    sigfillset(&all);
+    if (sigprocmask(SIG_BLOCK, &all, &normal) == -1)
+        return -1;
+    int r = -1;
+    int64_t left = deadline < 0 ? -1 : deadline - nowUs();
+    if (EndSignal != 0 || CountsWanted) {
+        errno = EINTR;
+    } else if (deadline >= 0 && left <= 0) {
+        r = 0;
+    } else {
+        struct timespec ts = {static_cast<time_t>(left / 1000000),
+                              static_cast<long>(left % 1000000) * 1000};
+        r = ppoll(fds, static_cast<nfds_t>(n), deadline < 0 ? nullptr : &ts, &normal);
+    }
+    int err = errno;
+    (void)sigprocmask(SIG_SETMASK, &normal, nullptr);
+    errno = err;
+    return r;
+}
+
+void restoreChildSignals()
+{
+    struct sigaction sa;
+    sigset_t none;
+
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        sa.sa_handler = sigismember(&StartIgnored, sig) ? SIG_IGN : SIG_DFL;
+        (void)sigaction(sig, &sa, nullptr);
+    }
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void ignoreEndSignals()
+{
+    struct sigaction sa;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    for (const auto &a : Actions)
+        (void)sigaction(a.sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        (void)sigaction(sig, &sa, nullptr);
+}
+
+void dieBy(int sig)
+{
+    struct sigaction sa;
+    sigset_t only;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(sig, &sa, nullptr);
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
     (void)raise(sig);
-    errno = saved;
-}
-
-void quietPipeSignal(int quiet)
-{
-    PsigQuiet = quiet;
-}
-
-void awaitSecondOpening(int awaiting, const char *line, int status)
-{
-    RecordingKept = awaiting;
-    (void)snprintf(AlarmLine, sizeof AlarmLine, "%s", awaiting ? line : "");
-    AlarmStatus = status;
-}
-
-char *tempName(TempKind kind) noexcept
-{
-    return TempPaths[kind];
-}
-
-int tempExists(TempKind kind)
-{
-    return TempMade[kind];
-}
-
-int noteTemp(TempKind kind, int made)
-{
-    TempMade[kind] = made;
-    return made;
-}
-
-void setConsumer(pid_t pid)
-{
-    ConsumerPid = pid;
-}
-
-int reapConsumer(int options)
-{
-    int ws;
-    pid_t r;
-
-    if (ConsumerPid <= 0)
-        return 1;
-    do
-        r = waitpid(ConsumerPid, &ws, options);
-    while (r == -1 && errno == EINTR);
-    if (r != ConsumerPid)
-        return r == -1; // -1: nothing left to wait for
-    ConsumerStatus = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    ConsumerPid = 0;
-    return 1;
-}
-
-void endConsumerNow(int sig, int passOn)
-{
-    struct timespec tick = {0, 10000000};
-
-    if (ConsumerPid <= 0)
-        return;
-    if (passOn)
-        (void)kill(ConsumerPid, sig);
-    for (int ms = 0; ms < GraceMs; ms += 10) {
-        if (reapConsumer(WNOHANG))
-            return;
-        (void)nanosleep(&tick, nullptr);
-    }
-    (void)kill(ConsumerPid, SIGKILL);
-    (void)reapConsumer(0);
-}
-
-void serveFd(int fd)
-{
-    ServedFd = fd;
-}
-
-void noteOpenedTwice()
-{
-    OpenedTwice = 1;
-}
-
-void setAwaitPath(const char *path)
-{
-    int next = !AwaitAt;
-
-    (void)snprintf(AwaitPaths[next], sizeof AwaitPaths[next], "%s", path);
-    AwaitAt = next;
-}
-
-void waitingForOpening(int waiting)
-{
-    Awaiting = waiting;
-    if (waiting || ReleaseFd == -1)
-        return;
-    (void)close(ReleaseFd);
-    ReleaseFd = -1;
+    // A signal whose default is not to end the process, or one held off
+    // by the system: end as if it had.
+    _exit(128 + sig);
 }

@@ -1,91 +1,63 @@
-// The signal handlers and every byte they touch: the broken pipe's count,
-// the alarm's line, the temporary files to remove, the consumer's pid and
-// status, the release of a wait for an opening.  Other files set that
-// state through the functions here alone; a few flags they read.
+// The signal handlers and every byte they touch.  A handler records (a
+// count, a flag, the signal's number) and returns; the run sees what was
+// recorded where it checks and when a wait ends, and acts on it in one
+// place.  The one wait that lets the handled signals in is here too, so
+// that none can come between the check and the wait and go unseen.
 #ifndef VELL_SIGNALS_HPP
 #define VELL_SIGNALS_HPP
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
+#include <cstdint>
 
-#include <sys/types.h>
+#include <poll.h>
 
-extern volatile sig_atomic_t Gsig; // broken-pipe signals received
+// Records what vell was started ignoring, and installs the handlers of
+// the signal table, all of them let in whatever mask vell inherits; the
+// last of the exit handlers is then the one that lets a signal that ends
+// the run end vell.
+void installSignals();
 
-// The handlers: Psig the broken pipe, Asig the alarm, Csig the consumer's
-// end, Isig an opening of the consumer's FIFO, Tsig the signals that end
-// a run.  actions.cpp installs them.
-void Psig(int);
-void Asig(int);
-void Csig(int);
-void Isig(int);
-void Tsig(int sig, siginfo_t *info, void *);
+// The broken-pipe signals received so far.
+int brokenPipes();
 
-// The broken pipe's line is written (0), or not (1).
-void quietPipeSignal(int quiet);
+// The first signal that ends the run, or 0; with it, whether the kernel
+// sent it (a terminal's, which then went to the consumer too, for the
+// signals a terminal sends to its foreground group).
+int endSignal();
+int endSignalFromTerminal();
 
-// The second opening of -f is awaited (awaiting 1) or no longer (0): a
-// "Timeout" then leaves the recording, and under -w the alarm writes line
-// instead and ends with status.
-void awaitSecondOpening(int awaiting, const char *line, int status);
+// Whether the counts were asked for (SIGUSR1, or SIGINFO where there is
+// one) since the last call.
+int countsWanted();
 
-// The temporary files of a run, in the order they are removed: what a
-// directory holds before it.
-enum TempKind { TempRecording, TempNextFifo, TempFifo, TempDir, TempKinds };
+// Acts on what the handlers recorded: writes the counts when they were
+// asked for, and ends the run when a signal that ends it came.  Every
+// wait calls it when a signal ended the wait, and the block loop as it
+// goes.
+void actOnSignals();
 
-// The path of a temporary, PATH_MAX bytes that its maker fills.
-char *tempName(TempKind kind) noexcept;
+// Microseconds on a clock that only goes forward.
+int64_t nowUs();
 
-// Whether it exists.
-int tempExists(TempKind kind);
+// The moment seconds from now.
+int64_t secondsFromNow(int seconds);
 
-// Unlinks its path (rmdir for the directory), its flag as it is.  Returns
-// 0, or -1 with errno set.  Async-signal-safe.
-int removeTempPath(TempKind kind);
+// Waits until one of the n descriptors is ready, a handled signal comes,
+// or the clock (nowUs) reaches deadline (-1: no deadline).  Returns the count of
+// ready descriptors, 0 when the deadline came, -1 with errno EINTR when a
+// signal came (or had come before the wait), or -1 with another errno.
+int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 
-// Marks it as existing from now on (made is 0: it does not).  Callers
-// hold the end signals around the call that makes the file and this one,
-// so that a handler sees the name and the flag agree.  Returns made.
-int noteTemp(TempKind kind, int made);
+// In a child about to run a command: every signal that vell was started
+// ignoring ignored, every other at its default, and an empty mask, as
+// env(1) leaves what it was given.  Async-signal-safe.
+void restoreChildSignals();
 
-// The consumer, read here and set through setConsumer alone: its pid, 0
-// when there is none; whether it has ended (SIGCHLD came); whether the
-// alarm came while it ran; its status once reaped (128 + N for a signal),
-// 125 before.
-extern volatile sig_atomic_t ConsumerPid;
-extern volatile sig_atomic_t ConsumerGone;
-extern volatile sig_atomic_t TimedOut;
-extern volatile sig_atomic_t ConsumerStatus;
-void setConsumer(pid_t pid);
+// Ignores, in the keeper, the signals that a terminal sends to its whole
+// foreground group and any other that would end it, so that only SIGKILL
+// can end it before vell.
+void ignoreEndSignals();
 
-// Reaps the consumer: waits for it, or with WNOHANG only looks.  Returns
-// 1 once it is reaped (or there is none), else 0.  Async-signal-safe.
-int reapConsumer(int options);
-
-// Passes sig on to the consumer unless passOn is 0, gives it a moment to
-// end with the stream still open, kills it after that, and reaps it.
-// Async-signal-safe.
-void endConsumerNow(int sig, int passOn);
-
-// The write end of the opening being fed in the command form, or -1; an
-// opening of the path while its reader is still there makes writes to it
-// fail rather than wait, and sets OpenedTwice, as noteOpenedTwice does.
-void serveFd(int fd);
-extern volatile sig_atomic_t OpenedTwice;
-void noteOpenedTwice();
-
-// Whether a write failed with err because that was done: the caller that
-// knows why says so, not the copier.
-inline int failedByHandler(int err)
-{
-    return err == EAGAIN && OpenedTwice;
-}
-
-// A wait for an opening of the FIFO at path (its name may change while it
-// waits), begun (waiting 1) and ended (0): while it lasts, a handler ends
-// it by opening path for reading; its end closes what the handler opened.
-void setAwaitPath(const char *path);
-void waitingForOpening(int waiting);
+// Ends the process by sig, as it would have ended without a handler.
+[[noreturn]] void dieBy(int sig);
 
 #endif

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,44 +20,9 @@ int cannotMove(int err)
 
 #include <dirent.h>
 #include <linux/kcmp.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-
-int openingsOf(pid_t pid, int fd)
-{
-    char dir[64];
-    struct stat want, st;
-    int count = 0, first = -1;
-
-    (void)snprintf(dir, sizeof dir, "/proc/%ld/fd", static_cast<long>(pid));
-    DIR *d = fstat(fd, &want) == -1 ? nullptr : opendir(dir);
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || fstatat(dirfd(d), e->d_name, &st, 0) == -1 ||
-            st.st_dev != want.st_dev || st.st_ino != want.st_ino)
-            continue;
-        // Descriptors duplicated from one opening are that one opening.
-        int n = static_cast<int>(strtol(e->d_name, nullptr, 10));
-        if (first == -1)
-            first = n;
-        if (n == first || syscall(SYS_kcmp, pid, pid, KCMP_FILE, first, n) > 0)
-            count++;
-    }
-    (void)closedir(d);
-    return count;
-}
-
-int dieWithParent(pid_t parent)
-{
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-        return -1;
-    // The parent may have died before the setting took: then it is not
-    // the parent any more.
-    return getppid() == parent ? 0 : -1;
-}
 
 int growPipe(int fd, int size)
 {
@@ -73,30 +37,9 @@ int growPipe(int fd, int size)
     return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
 }
 
-int awaitPipeRoom(int fd, int room, int ticks)
+int pipeSize(int fd)
 {
-    int size = fcntl(fd, F_GETPIPE_SZ);
-    struct pollfd pfd = {fd, 0, 0};
-    // About the time a fast reader of small reads takes for a tenth of a
-    // pipe of 1 MiB: short enough that it never runs dry.
-    const struct timespec tick = {0, 100000};
-
-    for (int i = 0; size != -1; i++) {
-        int unread;
-        if (ioctl(fd, FIONREAD, &unread) == -1)
-            return -1;
-        if (unread <= size - room)
-            return 1;
-        if (i == ticks)
-            return 0;
-        // No events asked: only the reader's departure (POLLERR) wakes it.
-        int n = ppoll(&pfd, 1, &tick, nullptr);
-        if (n == -1 && errno != EINTR)
-            return -1;
-        if (n > 0)
-            return 1;
-    }
-    return 1;
+    return fcntl(fd, F_GETPIPE_SZ);
 }
 
 int pipeGrown(int fd)
@@ -110,7 +53,8 @@ ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len)
     ssize_t n;
 
     do
-        n = splice(inFd, off ? &at : nullptr, outFd, nullptr, len, SPLICE_F_MOVE);
+        n = splice(inFd, off ? &at : nullptr, outFd, nullptr, len,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     while (n == -1 && errno == EINTR);
     if (n > 0 && off)
         *off = at;
@@ -177,25 +121,132 @@ int copyXattrs(int from, int to)
             return -1;
     return 0;
 }
+
+// The processes below root, found through the children of each of their
+// threads, into pids (at most max).  Returns how many, or -1 where the
+// system does not list children.
+static constexpr int MaxTree = 512;
+
+static int descendants(pid_t root, pid_t *pids, int max)
+{
+    int n = 0;
+
+    for (int at = -1; at < n; at++) {
+        pid_t pid = at < 0 ? root : pids[at];
+        char path[64];
+        (void)snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
+        DIR *tasks = opendir(path);
+        if (tasks == nullptr && at < 0)
+            return -1;
+        while (tasks != nullptr && n < max) {
+            struct dirent *t = readdir(tasks);
+            if (t == nullptr)
+                break;
+            if (t->d_name[0] == '.')
+                continue;
+            char file[320];
+            (void)snprintf(file, sizeof file, "/proc/%ld/task/%s/children",
+                           static_cast<long>(pid), t->d_name);
+            FILE *f = fopen(file, "re");
+            if (f == nullptr && at < 0 && errno == ENOENT) {
+                (void)closedir(tasks);
+                return -1; // the kernel does not list children
+            }
+            long child;
+            while (f != nullptr && n < max && fscanf(f, "%ld", &child) == 1)
+                pids[n++] = static_cast<pid_t>(child);
+            if (f != nullptr)
+                (void)fclose(f);
+        }
+        if (tasks != nullptr)
+            (void)closedir(tasks);
+    }
+    return n;
+}
+
+int openingsBelow(pid_t root, int fd)
+{
+    static pid_t pids[MaxTree];
+    struct stat want, st;
+    int n = fstat(fd, &want) == -1 ? -1 : descendants(root, pids, MaxTree);
+    // The openings found so far, as a process and one of its descriptors.
+    static pid_t holder[64];
+    static int held[64];
+    int count = 0;
+
+    for (int i = 0; i < n; i++) {
+        char dir[64];
+        (void)snprintf(dir, sizeof dir, "/proc/%ld/fd", static_cast<long>(pids[i]));
+        DIR *d = opendir(dir);
+        while (struct dirent *e = d == nullptr ? nullptr : readdir(d)) {
+            if (e->d_name[0] == '.' || fstatat(dirfd(d), e->d_name, &st, 0) == -1 ||
+                st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+                continue;
+            int num = static_cast<int>(strtol(e->d_name, nullptr, 10));
+            // Descriptors duplicated from one opening are that one opening.
+            int same = 0;
+            for (int k = 0; k < count && !same; k++)
+                same =
+                    syscall(SYS_kcmp, holder[k], pids[i], KCMP_FILE, held[k], num) == 0;
+            if (!same && count < 64) {
+                holder[count] = pids[i];
+                held[count] = num;
+                count++;
+            }
+        }
+        if (d != nullptr)
+            (void)closedir(d);
+    }
+    return n < 0 ? -1 : count;
+}
+
+int signalDescendants(pid_t root, int sig)
+{
+    static pid_t pids[MaxTree], sent[MaxTree];
+    int nsent = 0;
+
+    // A process may start another while this goes on: look again until a
+    // look finds none that has not had the signal.
+    for (int round = 0; round < 16; round++) {
+        int n = descendants(root, pids, MaxTree), fresh = 0;
+        for (int i = 0; i < n; i++) {
+            int had = 0;
+            for (int k = 0; k < nsent && !had; k++)
+                had = sent[k] == pids[i];
+            if (had || nsent == MaxTree)
+                continue;
+            (void)kill(pids[i], sig);
+            sent[nsent++] = pids[i];
+            fresh++;
+        }
+        if (fresh == 0)
+            break;
+    }
+    return nsent;
+}
+
+int dieWithParent(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+        return -1;
+    // The parent may have died before the setting took: then it is not
+    // the parent any more.
+    return getppid() == parent ? 0 : -1;
+}
+
+int becomeSubreaper()
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 #else
-int openingsOf(pid_t, int)
-{
-    return -1;
-}
-
-int dieWithParent(pid_t)
-{
-    return 0;
-}
-
 int growPipe(int, int)
 {
     return -1;
 }
 
-int awaitPipeRoom(int, int, int)
+int pipeSize(int)
 {
-    return 1;
+    return -1;
 }
 
 int pipeGrown(int)
@@ -233,5 +284,26 @@ int openDirectory(const char *path)
 int copyXattrs(int, int)
 {
     return 0;
+}
+
+int openingsBelow(pid_t, int)
+{
+    return -1;
+}
+
+int signalDescendants(pid_t, int)
+{
+    return 0;
+}
+
+int dieWithParent(pid_t)
+{
+    return 0;
+}
+
+int becomeSubreaper()
+{
+    errno = ENOSYS;
+    return -1;
 }
 #endif

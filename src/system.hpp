@@ -1,9 +1,9 @@
-// What only some systems can do: growing a pipe, moving a file's pages
-// without a copy through user space, a descriptor's path and its extended
-// attributes, a process's openings, its parent's death (and, in watch.hpp,
-// watching a FIFO).  All of it is behind the one guard VELL_LINUX:
-// elsewhere, or built with VELL_PORTABLE, each has a stand-in that tells
-// the caller it cannot.
+// What only some systems can do: growing a pipe and knowing its size,
+// moving a file's pages without a copy through user space, a descriptor's
+// path and its extended attributes, a process tree's openings, a parent's
+// death, a subreaper (and, in watch.hpp, watching a FIFO).  All of it is
+// behind the one guard VELL_LINUX: elsewhere, or built with VELL_PORTABLE,
+// each has a stand-in that tells the caller it cannot.
 #ifndef VELL_SYSTEM_HPP
 #define VELL_SYSTEM_HPP
 
@@ -17,25 +17,13 @@
 #define VELL_LINUX 0
 #endif
 
-// How many openings of the file that fd has open process pid holds
-// (descriptors duplicated from one opening count once), or -1 where that
-// cannot be seen.
-int openingsOf(pid_t pid, int fd);
-
-// In a child: asks for SIGKILL when the parent (pid parent) dies.  Returns
-// 0, or -1 when the parent has died already; 0 where the system cannot.
-int dieWithParent(pid_t parent);
-
 // Asks for fd, when it is a pipe smaller than size, to hold size bytes, or
 // as near to that as the system allows.  Returns the pipe's size, or -1
 // when fd is not a pipe (or its size cannot be known).
 int growPipe(int fd, int size);
 
-// Waits, at most ticks ticks of 100 us, until the pipe fd writes to has
-// room bytes free, or has lost its reader.  Returns 1 when it has (at once
-// where the system cannot tell), 0 when the ticks ran out, -1 with errno
-// set.
-int awaitPipeRoom(int fd, int room, int ticks);
+// The bytes the pipe fd belongs to holds, or -1 where that cannot be known.
+int pipeSize(int fd);
 
 // Whether the pipe fd has been made to hold more than a pipe holds when it
 // is made (16 pages); 0 where sizes cannot be known.
@@ -43,8 +31,9 @@ int pipeGrown(int fd);
 
 // Moves at most len bytes from inFd, at *off (which moves on) or, with off
 // null, at its file position, into the pipe outFd, without a copy through
-// user space.  Returns the count, 0 at end of input, or -1 with errno set
-// (ENOSYS where the system cannot).
+// user space and without waiting for room in the pipe.  Returns the count,
+// 0 at end of input, or -1 with errno set (EAGAIN: the pipe is full;
+// ENOSYS where the system cannot).
 ssize_t spliceToPipe(int inFd, off_t *off, int outFd, size_t len);
 
 // Whether a move's failure (spliceToPipe, copyRange) means the system
@@ -73,5 +62,22 @@ int openDirectory(const char *path);
 // to.  Returns 0, or -1 when one cannot be given.  Where attributes cannot
 // be seen, there is nothing to give.
 int copyXattrs(int from, int to);
+
+// How many openings of the file that fd has open the descendants of root
+// hold (descriptors duplicated from one opening count once; root itself
+// is not looked at), or -1 where that cannot be seen.
+int openingsBelow(pid_t root, int fd);
+
+// Sends sig to every descendant of root that can be found, repeating
+// until none is left that has not had it.  Returns how many were sent it.
+int signalDescendants(pid_t root, int sig);
+
+// In a child: asks for SIGKILL when the parent (pid parent) dies.  Returns
+// 0, or -1 when the parent has died already; 0 where the system cannot.
+int dieWithParent(pid_t parent);
+
+// Makes the calling process the one that orphans below it are given to,
+// so that it can wait for them.  Returns 0, or -1 where the system cannot.
+int becomeSubreaper();
 
 #endif

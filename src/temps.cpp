@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actions.hpp"
 #include "diagnostics.hpp"
+
+static char Paths[TempKinds][PATH_MAX];
+static int Made[TempKinds]; // it exists
+static int KeepRecording = 0;
 
 const char *tmpDir()
 {
@@ -18,9 +21,19 @@ const char *tmpDir()
     return dir == nullptr || *dir == '\0' ? P_tmpdir : dir;
 }
 
+const char *tempName(TempKind kind)
+{
+    return Paths[kind];
+}
+
+int tempExists(TempKind kind)
+{
+    return Made[kind];
+}
+
 int tempPath(TempKind kind, const char *dir, const char *name)
 {
-    int n = snprintf(tempName(kind), PATH_MAX, "%s/%s", dir, name);
+    int n = snprintf(Paths[kind], PATH_MAX, "%s/%s", dir, name);
 
     if (n < 0 || n >= PATH_MAX) {
         errno = ENAMETOOLONG;
@@ -29,69 +42,64 @@ int tempPath(TempKind kind, const char *dir, const char *name)
     return 0;
 }
 
+int setTempPath(TempKind kind, const char *path)
+{
+    int n = snprintf(Paths[kind], PATH_MAX, "%s", path);
+
+    if (n < 0 || n >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+void noteTemp(TempKind kind, int made)
+{
+    Made[kind] = made;
+}
+
 int makeTempFile(TempKind kind)
 {
-    sigset_t old;
+    int fd = mkostemp(Paths[kind], O_CLOEXEC);
 
-    holdEndSignals(&old);
-    int fd = mkostemp(tempName(kind), O_CLOEXEC);
-    noteTemp(kind, fd != -1);
-    releaseEndSignals(&old);
+    Made[kind] = fd != -1;
     return fd;
 }
 
 int makeTempFifo(TempKind kind)
 {
-    sigset_t old;
-
-    holdEndSignals(&old);
-    int made = noteTemp(kind, mkfifo(tempName(kind), 0600) == 0);
-    releaseEndSignals(&old);
-    return made ? 0 : -1;
-}
-
-int makeTempDir(TempKind kind)
-{
-    sigset_t old;
-
-    holdEndSignals(&old);
-    int made = noteTemp(kind, mkdtemp(tempName(kind)) != nullptr);
-    releaseEndSignals(&old);
-    return made ? 0 : -1;
+    Made[kind] = mkfifo(Paths[kind], 0600) == 0;
+    return Made[kind] ? 0 : -1;
 }
 
 int renameTemp(TempKind from, TempKind to)
 {
-    sigset_t old;
-
-    holdEndSignals(&old);
-    int r = rename(tempName(from), tempName(to));
-    if (r == 0) {
-        noteTemp(from, 0);
-        noteTemp(to, 1);
-    }
-    releaseEndSignals(&old);
-    return r;
+    if (rename(Paths[from], Paths[to]) == -1)
+        return -1;
+    Made[from] = 0;
+    Made[to] = 1;
+    return 0;
 }
 
 void removeTemp(TempKind kind)
 {
-    sigset_t old;
-
-    if (!tempExists(kind))
+    if (!Made[kind])
         return;
-    holdEndSignals(&old);
-    noteTemp(kind, 0);
-    int r = removeTempPath(kind);
-    releaseEndSignals(&old);
+    Made[kind] = 0;
+    int r = kind == TempDir ? rmdir(Paths[kind]) : unlink(Paths[kind]);
     if (r == -1 && errno != ENOENT)
         printErrorf(1,
                     kind == TempRecording ? "Can't remove tmpfile %s" : "Can't remove %s",
-                    tempName(kind));
+                    Paths[kind]);
+}
+
+void keepRecordingAtExit()
+{
+    KeepRecording = 1;
 }
 
 void removeTemporaries()
 {
-    for (int k = 0; k < TempKinds; k++)
+    for (int k = KeepRecording ? 1 : 0; k < TempKinds; k++)
         removeTemp(static_cast<TempKind>(k));
 }

@@ -2,160 +2,247 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "system.hpp"
 
+int sameId(const FileId *a, const FileId *b)
+{
+    return a->len > 0 && a->type == b->type && a->len == b->len &&
+           memcmp(a->bytes, b->bytes, a->len) == 0;
+}
+
+int openersSeen(const Watch *w)
+{
+    return w->fan != -1;
+}
+
+int changeFd(const Watch *w)
+{
+    return w->ino;
+}
+
 #if VELL_LINUX
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 
-static uint32_t maskOf(int what)
+int openWatch(Watch *w)
 {
-    return (what & WatchOpens ? IN_OPEN : 0) |
-           (what & WatchCloses ? IN_CLOSE_NOWRITE : 0) |
-           (what & WatchOwnClose ? IN_CLOSE_WRITE : 0) |
-           (what & WatchReads ? IN_ACCESS : 0);
+    w->ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (w->ino == -1)
+        return -1;
+    // Unprivileged since Linux 5.13, for marks on files named by handle.
+    w->fan = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK,
+                           O_RDONLY);
+    return 0;
 }
 
-int watchFifo(const char *path, int what)
+static uint32_t maskOf(int reads, int links)
 {
-    int watchFd = inotify_init1(IN_CLOEXEC);
-
-    if (watchFd != -1 && inotify_add_watch(watchFd, path, maskOf(what)) == -1) {
-        (void)close(watchFd);
-        watchFd = -1;
-    }
-    return watchFd;
+    return IN_OPEN | IN_CLOSE_NOWRITE | (reads ? IN_ACCESS : 0) | (links ? IN_ATTRIB : 0);
 }
 
-int newWatch()
+// The handle of what node has open.
+static int idOf(int node, FileId *id)
 {
-    return inotify_init1(IN_CLOEXEC);
+    alignas(struct file_handle) unsigned char
+        store[sizeof(struct file_handle) + sizeof id->bytes];
+    auto *fh = reinterpret_cast<struct file_handle *>(store);
+    int mount;
+
+    fh->handle_bytes = sizeof id->bytes;
+    if (name_to_handle_at(node, "", fh, &mount, AT_EMPTY_PATH) == -1 ||
+        fh->handle_bytes > sizeof id->bytes)
+        return -1;
+    id->type = fh->handle_type;
+    id->len = fh->handle_bytes;
+    memcpy(id->bytes, store + sizeof(struct file_handle), id->len);
+    return 0;
 }
 
-int watchOpened(int watchFd, int fd, const char *path, int what)
+int watchFifo(Watch *w, Marks *m, int node, int reads, int links)
 {
     char self[64];
-    struct stat a, b;
 
-    // The descriptor's own path names the very inode fd has open, whatever
-    // the path names by now.
-    int wd = -1;
-    errno = ENOENT;
-    if (descriptorPath(fd, self, sizeof self) == 0)
-        wd = inotify_add_watch(watchFd, self, maskOf(what));
-    if (wd != -1 || errno != ENOENT)
-        return wd;
-    wd = inotify_add_watch(watchFd, path, maskOf(what));
-    if (wd != -1 && (stat(path, &a) == -1 || fstat(fd, &b) == -1 ||
-                     a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
-        unwatch(watchFd, wd);
-        errno = ESTALE;
+    m->wd = -1;
+    m->fanned = 0;
+    if (w->ino == -1) {
+        errno = ENOSYS;
         return -1;
     }
-    return wd;
-}
-
-void unwatch(int watchFd, int wd)
-{
-    // What is queued now is the old watch's; the queue then holds only
-    // what comes after.
-    while (nextEvent(watchFd, 0) > 0)
-        continue;
-    (void)inotify_rm_watch(watchFd, wd);
-    while (nextEvent(watchFd, 0) > 0)
-        continue;
-}
-
-int nextEvent(int watchFd, int wait)
-{
-    // A watch of a file names nothing: one event at a time, in order.
-    struct inotify_event event;
-    struct pollfd pfd = {watchFd, POLLIN, 0};
-    int n;
-
-    do {
-        if (!wait) {
-            while ((n = poll(&pfd, 1, 0)) == -1 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return n;
-        }
-        if (read(watchFd, &event, sizeof event) == -1)
-            return -1;
-    } while (event.mask == IN_IGNORED); // the end of a watch: nothing seen
-    return (event.mask & IN_OPEN ? WatchOpens : 0) |
-           (event.mask & IN_CLOSE_NOWRITE ? WatchCloses : 0) |
-           (event.mask & IN_CLOSE_WRITE ? WatchOwnClose : 0) |
-           (event.mask & IN_ACCESS ? WatchReads : 0) |
-           (event.mask & IN_Q_OVERFLOW ? WatchLost : 0);
-}
-
-int holdForOpening(const char *path, int *watchFd)
-{
-    // Watched first, so that no opening after the hold's can go unseen;
-    // the hold's own opening is the one event there then.
-    *watchFd = watchFifo(path, WatchOpens);
-    int hold = *watchFd == -1 ? -1 : open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (hold != -1 && nextEvent(*watchFd, 1) != -1)
-        return hold;
-    if (hold != -1)
-        (void)close(hold);
-    if (*watchFd != -1)
-        (void)close(*watchFd);
-    *watchFd = -1;
-    return -1;
-}
-
-int signalOnEvent(int watchFd)
-{
-    int flags = fcntl(watchFd, F_GETFL);
-
-    if (flags == -1 || fcntl(watchFd, F_SETOWN, getpid()) == -1)
+    // The descriptor's own path names the very inode node has open,
+    // whatever the FIFO's name is by now.
+    if (descriptorPath(node, self, sizeof self) == -1) {
+        errno = ENOSYS;
         return -1;
-    return fcntl(watchFd, F_SETFL, flags | O_ASYNC);
+    }
+    m->wd = inotify_add_watch(w->ino, self, maskOf(reads, links));
+    if (m->wd == -1)
+        return -1;
+    m->fanned = w->fan != -1 && idOf(node, &m->id) == 0 &&
+                fanotify_mark(w->fan, FAN_MARK_ADD, FAN_OPEN, node, nullptr) == 0;
+    return 0;
 }
+
+int watchReads(Watch *w, const Marks *m, int node, int reads, int links)
+{
+    char self[64];
+
+    if (m->wd == -1 || descriptorPath(node, self, sizeof self) == -1)
+        return -1;
+    // The same inode: its watch keeps its number and takes the new mask.
+    return inotify_add_watch(w->ino, self, maskOf(reads, links)) == m->wd ? 0 : -1;
+}
+
+void unwatchFifo(Watch *w, Marks *m, int node)
+{
+    if (m->wd != -1)
+        (void)inotify_rm_watch(w->ino, m->wd);
+    if (m->fanned)
+        (void)fanotify_mark(w->fan, FAN_MARK_REMOVE, FAN_OPEN, node, nullptr);
+    m->wd = -1;
+    m->fanned = 0;
+}
+
+int nextChange(Watch *w, int *wd)
+{
+    // A watch of a file names nothing: its events are of one size.
+    for (;;) {
+        if (w->at >= w->len) {
+            ssize_t n;
+            while ((n = read(w->ino, w->buf, sizeof w->buf)) == -1 && errno == EINTR)
+                continue;
+            if (n == -1 && errno == EAGAIN)
+                return 0;
+            if (n <= 0)
+                return n == 0 ? 0 : -1;
+            w->len = static_cast<int>(n);
+            w->at = 0;
+        }
+        struct inotify_event e;
+        memcpy(&e, w->buf + w->at, sizeof e);
+        w->at += static_cast<int>(sizeof e + e.len);
+        if (e.mask & IN_Q_OVERFLOW) {
+            *wd = -1;
+            return SeenLost;
+        }
+        if (e.mask == IN_IGNORED) // the end of a watch: nothing seen
+            continue;
+        *wd = e.wd;
+        return (e.mask & IN_OPEN ? SeenOpen : 0) |
+               (e.mask & IN_CLOSE_NOWRITE ? SeenReaderClose : 0) |
+               (e.mask & IN_ACCESS ? SeenRead : 0) | (e.mask & IN_ATTRIB ? SeenLinks : 0);
+    }
+}
+
+int nextOpener(Watch *w, FileId *id, int *own)
+{
+    if (w->fan == -1)
+        return 0;
+    if (w->fanAt >= w->fanLen) {
+        ssize_t n;
+        while ((n = read(w->fan, w->fanBuf, sizeof w->fanBuf)) == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return errno == EAGAIN ? 0 : -1;
+        w->fanLen = static_cast<int>(n);
+        w->fanAt = 0;
+    }
+    struct fanotify_event_metadata m;
+    const char *ev = w->fanBuf + w->fanAt;
+    int left = w->fanLen - w->fanAt;
+    if (left < static_cast<int>(sizeof m)) {
+        errno = EPROTO;
+        return -1;
+    }
+    memcpy(&m, ev, sizeof m);
+    if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m ||
+        m.event_len > static_cast<unsigned>(left)) {
+        errno = EPROTO;
+        return -1;
+    }
+    w->fanAt += static_cast<int>(m.event_len);
+    if (m.mask & FAN_Q_OVERFLOW) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    *own = m.pid == getpid();
+    id->len = 0;
+    // The record that names the file: a header, the file system's id, the
+    // handle.
+    const char *info = ev + sizeof m;
+    struct fanotify_event_info_header hdr;
+    struct file_handle fh;
+    const char *h = info + sizeof(struct fanotify_event_info_fid);
+    if (m.event_len < sizeof m + sizeof(struct fanotify_event_info_fid) + sizeof fh)
+        return 1;
+    memcpy(&hdr, info, sizeof hdr);
+    memcpy(&fh, h, sizeof fh);
+    if (hdr.info_type == FAN_EVENT_INFO_TYPE_FID && fh.handle_bytes <= sizeof id->bytes &&
+        h + sizeof fh + fh.handle_bytes <= ev + m.event_len) {
+        id->type = fh.handle_type;
+        id->len = fh.handle_bytes;
+        memcpy(id->bytes, h + sizeof fh, fh.handle_bytes);
+    }
+    return 1;
+}
+
+int openersQueued(const Watch *w)
+{
+    int bytes = 0;
+
+    // The kernel counts each queued event by its metadata alone.
+    if (w->fan == -1 || ioctl(w->fan, FIONREAD, &bytes) == -1)
+        return -1;
+    return bytes / static_cast<int>(FAN_EVENT_METADATA_LEN);
+}
+
 #else
-int watchFifo(const char *, int)
-{
-    return -1;
-}
-
-int newWatch()
+int openWatch(Watch *)
 {
     errno = ENOSYS;
     return -1;
 }
 
-int watchOpened(int, int, const char *, int)
+int watchFifo(Watch *, Marks *m, int, int, int)
+{
+    m->wd = -1;
+    m->fanned = 0;
+    errno = ENOSYS;
+    return -1;
+}
+
+int watchReads(Watch *, const Marks *, int, int, int)
 {
     errno = ENOSYS;
     return -1;
 }
 
-void unwatch(int, int)
+void unwatchFifo(Watch *, Marks *m, int)
 {
+    m->wd = -1;
+    m->fanned = 0;
 }
 
-int nextEvent(int, int)
+int nextChange(Watch *, int *)
 {
-    errno = ENOSYS;
+    return 0;
+}
+
+int nextOpener(Watch *, FileId *, int *)
+{
+    return 0;
+}
+
+int openersQueued(const Watch *)
+{
     return -1;
 }
 
-int holdForOpening(const char *, int *watchFd)
-{
-    *watchFd = -1;
-    return -1;
-}
-
-int signalOnEvent(int)
-{
-    errno = ENOSYS;
-    return -1;
-}
 #endif

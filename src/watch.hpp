@@ -1,48 +1,91 @@
-// Watching a FIFO's openings, closes and reads (inotify), behind the guard
-// of system.hpp: where the system cannot, each call tells the caller so.
+// Watching FIFOs, behind the guard of system.hpp: one inotify instance for
+// the run tells each watched FIFO's openings, readers' closes, reads and
+// changes of its links, in the order they came; one fanotify group, where
+// the system gives one, tells the openings by other processes than vell,
+// one event per process (a process's events are merged while unread, and
+// two processes' never are).  Both are made once and never closed before
+// the end, so that no close waits for the kernel to free a group; FIFOs
+// are added and removed.  Where the system cannot watch, each call tells
+// the caller so.
 #ifndef VELL_WATCH_HPP
 #define VELL_WATCH_HPP
 
-// What a watch of a FIFO sees, as bits: an opening, a reader's close, a
-// writer's close (vell's own, or any opener's that could write), a read
-// that took bytes, and events the watch had no room for.
-constexpr int WatchOpens = 1;
-constexpr int WatchCloses = 2;
-constexpr int WatchOwnClose = 4;
-constexpr int WatchReads = 8;
-constexpr int WatchLost = 16;
+// What inotify tells of a FIFO, as bits: an opening (by any process, vell
+// too), a reader's close, a read that took bytes, a change of its links
+// (a name taken away), and events the watch had no room for.
+constexpr int SeenOpen = 1;
+constexpr int SeenReaderClose = 2;
+constexpr int SeenRead = 4;
+constexpr int SeenLinks = 8;
+constexpr int SeenLost = 16;
 
-// A watch of path for the events in what (WatchOpens, ...).  Returns its
-// descriptor, or -1.
-int watchFifo(const char *path, int what);
+// The run's watch.  Its fields are the functions' below.
+struct Watch {
+    int ino = -1; // the inotify instance, or -1
+    int fan = -1; // the fanotify group, or -1
+    // Events read from the instance, and from the group, and not yet
+    // handed out.
+    char buf[1024];
+    int len = 0;
+    int at = 0;
+    char fanBuf[2048];
+    int fanLen = 0;
+    int fanAt = 0;
+};
 
-// A watch with nothing watched yet, for watchOpened.  Returns its
-// descriptor, or -1 with errno set (ENOSYS where the system has none).
-int newWatch();
+// A file's identity as fanotify reports it.
+struct FileId {
+    int type = 0;
+    unsigned len = 0;
+    unsigned char bytes[64] = {};
+};
 
-// Watches, with watchFd, for the events in what of the very file that fd
-// has open (path names it too, for a system that cannot name a descriptor:
-// then only while path and fd are one file).  Returns the watch's number
-// for unwatch, or -1 with errno set.
-int watchOpened(int watchFd, int fd, const char *path, int what);
+// One watched FIFO: where its events are told apart.
+struct Marks {
+    int wd = -1;    // its inotify watch, or -1
+    int fanned = 0; // fanotify marks its openings
+    FileId id;      // how fanotify names it
+};
 
-// Ends the watch wd of watchFd; events that came before it are dropped.
-void unwatch(int watchFd, int wd);
+// Makes the watch.  Returns 0, or -1 with errno set where inotify cannot
+// be had (ENOSYS where the system has none); fanotify may be missing
+// alone, which openersSeen() then tells.
+int openWatch(Watch *w);
 
-// Takes the next event of the watch, in the order they came, waiting for
-// one if wait is non-zero.  Returns its bit, 0 when none is there, or -1
-// with errno set (EINTR when a signal came first).  Identical events in a
-// row come as one.
-int nextEvent(int watchFd, int wait);
+// Whether fanotify tells openings apart by process in this run.
+int openersSeen(const Watch *w);
 
-// Holds the FIFO path open for reading and writing, so that a reader's
-// opening, even one that does not wait, finds a writer, and watches for
-// that opening.  Returns the held descriptor with the watch in *watchFd,
-// or -1 (and -1 there) where openings cannot be watched.
-int holdForOpening(const char *path, int *watchFd);
+// Watches the FIFO that node has open (a descriptor of any kind, one
+// opened with O_PATH too): its openings and readers' closes, with reads
+// its reads, with links the changes of its links.  Returns 0 with *m set,
+// or -1 with errno set; fanotify's part may fail alone, leaving m->fanned
+// 0.
+int watchFifo(Watch *w, Marks *m, int node, int reads, int links);
 
-// Has SIGIO sent to the process whenever the watch watchFd takes an
-// event.  Returns 0, or -1.
-int signalOnEvent(int watchFd);
+// Asks for the reads of the FIFO node has open, or no longer (on 0); the
+// rest of what is watched stays.  Returns 0, or -1 with errno set.
+int watchReads(Watch *w, const Marks *m, int node, int reads, int links);
+
+// Ends the watch of the FIFO node has open.  Its events still queued are
+// handed out as nobody's.
+void unwatchFifo(Watch *w, Marks *m, int node);
+
+// The next inotify event, without waiting: its bits, with the watch it
+// belongs to in *wd (-1 for SeenLost, which belongs to every one); 0 when
+// none is there; -1 with errno set.
+int nextChange(Watch *w, int *wd);
+
+// The next fanotify event, without waiting: 1 with the file it names in
+// *id and *own set when vell itself made it; 0 when none is there; -1 with
+// errno set (EOVERFLOW when events were lost).
+int nextOpener(Watch *w, FileId *id, int *own);
+
+// How many fanotify events are queued, without taking any, or -1.
+int openersQueued(const Watch *w);
+
+int sameId(const FileId *a, const FileId *b);
+
+// The descriptor that is ready to read when inotify has an event, or -1.
+int changeFd(const Watch *w);
 
 #endif

@@ -1,6 +1,7 @@
 // The command form: vell makes a private FIFO, runs a real consumer on it,
 // and ends with the consumer's status; its own failures and the end
 // signals never hand the consumer a cut stream, and nothing is left behind.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -77,6 +78,7 @@ struct ConsumerCase {
     std::string out;              // what standard output begins with; @SHA the input's
     long maxMs;                   // how soon vell is to end
     bool needsWatch = false;      // holds only where openings can be watched
+    bool portableOnly = false;    // holds only where they cannot
 };
 
 class Consumer : public testing::TestWithParam<ConsumerCase>
@@ -89,7 +91,10 @@ TEST_P(Consumer, EndsWithItsStatusAndLeavesNothing)
 #ifdef VELL_PORTABLE
     if (c.needsWatch)
         GTEST_SKIP() << "built without the Linux-only code, vell cannot hold the FIFO "
-                        "for an opening that does not wait";
+                        "for an opening, nor see it come";
+#else
+    if (c.portableOnly)
+        GTEST_SKIP() << "how the build without the Linux-only code does it";
 #endif
     for (const char *tool : {"tar", "gzip", "sha256sum", "head"})
         if (!vt::have(tool))
@@ -183,9 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-t", "30", "--", "sh", "-c", "exit 3", "{}"},
                      "bytes",
                      3,
-                     {"Consumer ended before opening the FIFO"},
+                     {"vell: the consumer ended (status 3) before it opened the FIFO"},
                      "",
                      2000},
+        // One that ends well says nothing of vell's.
+        ConsumerCase{
+            "ExitsWellBeforeOpening", {"--", "echo", "{}"}, "bytes", 0, {}, "/", 2000},
         ConsumerCase{"ExitsWithoutReopening",
                      {"--", "sh", "-c", Reopen + "exit 4", "sh", "{}"},
                      "bytes",
@@ -201,19 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "",
             5000},
-        ConsumerCase{
-            "NotFound",
-            {"--", "vell-no-such-program", "{}"},
-            "bytes",
-            127,
-            {"Can't run consumer vell-no-such-program: No such file or directory"},
-            "",
-            2000},
+        ConsumerCase{"NotFound",
+                     {"--", "vell-no-such-program", "{}"},
+                     "bytes",
+                     127,
+                     {"vell: can't run vell-no-such-program: No such file or directory"},
+                     "",
+                     2000},
         ConsumerCase{"NotExecutable",
                      {"--", "@PLAIN", "{}"},
                      "bytes",
                      126,
-                     {"Permission denied"},
+                     {"vell: can't run ", ": Permission denied"},
                      "",
                      2000},
         ConsumerCase{"StandardInputIsNotTheStream",
@@ -234,17 +241,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-t", "1", "--", "sh", "-c", "exec sleep 30", "{}"},
                      "bytes",
                      125,
-                     {"Timeout", "Consumer terminated: Timeout"},
+                     {"vell: no opening of the FIFO within 1 s (-t); the consumer was "
+                      "terminated"},
                      "",
                      5000},
         // -w bounds the wait for a reopening; after it, no reopening is
-        // served and the consumer's own end decides.
+        // served and the consumer's own end decides.  vell says nothing of
+        // a reopening it did not see, but with -v what may have happened.
         ConsumerCase{
             "NoReopeningInTimeAndFails",
             {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; exit 3", "sh", "{}"},
             "bytes",
             3,
-            {"Can't serve a reopening: no reopening within 1 s"},
+            {},
+            "",
+            5000},
+        ConsumerCase{
+            "NoReopeningInTimeWithCounts",
+            {"-v", "-w", "1", "--", "sh", "-c", Reopen + "sleep 2; exit 3", "sh", "{}"},
+            "bytes",
+            3,
+            {"vell: no further opening is served: no reopening within 1 s; a "
+             "reopening fails"},
             "",
             5000},
         ConsumerCase{
@@ -252,10 +270,23 @@ INSTANTIATE_TEST_SUITE_P(
             {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; cat \"$1\"", "sh", "{}"},
             "bytes",
             1,
-            {"No such file or directory",
-             "Can't serve a reopening: no reopening within 1 s"},
+            {"No such file or directory"},
             "",
-            5000},
+            5000,
+            true},
+        // Where openings cannot be watched, the name stays, and a reopening
+        // after -w is refused.
+        ConsumerCase{
+            "ReopeningTooLateIsRefused",
+            {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; cat \"$1\"", "sh", "{}"},
+            "bytes",
+            125,
+            {"vell: can't serve a reopening: no reopening within 1 s; the consumer was "
+             "terminated"},
+            "",
+            5000,
+            false,
+            true},
         ConsumerCase{"NoReopeningInTimeAndEndsWell",
                      {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2", "sh", "{}"},
                      "bytes",
@@ -273,15 +304,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "",
                      5000},
-        ConsumerCase{
-            "ReadsThePathTwiceAtOnce",
-            {"--", "sh", "-c", "exec paste \"$1\" \"$1\" >/dev/null", "sh", "{}"},
-            "bytes",
-            125,
-            {"The consumer opened the FIFO again before it closed it"},
-            "",
-            8000,
-            true},
+        // Two openings read at once, more than a pipe holds: no stream can
+        // serve both.  (Where the first pipe holds it all, each opening is
+        // served in turn, whole.)
+        ConsumerCase{"ReadsThePathTwiceAtOnce",
+                     {"-r", "65536", "--", "sh", "-c",
+                      "exec paste \"$1\" \"$1\" >/dev/null", "sh", "{}"},
+                     "bytes",
+                     125,
+                     {"vell: the consumer opened the FIFO again before it closed it; the "
+                      "consumer was terminated"},
+                     "",
+                     8000,
+                     true},
         // The second opening after a pause: vell would wait on a full FIFO
         // that the consumer no longer reads.
         ConsumerCase{"ReadsThePathTwiceOneAfterTheOther",
@@ -290,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "sh", "{}"},
                      "bytes",
                      125,
-                     {"The consumer opened the FIFO again before it closed it"},
+                     {"vell: the consumer opened the FIFO again before it closed it; the "
+                      "consumer was terminated"},
                      "",
                      8000,
                      true},
@@ -349,10 +385,17 @@ TEST_P(OwnFailure, TerminatesTheConsumerFirst)
     ASSERT_GE(got.size(), c.err.size()) << r.run.err;
     for (size_t i = 0; i < c.err.size(); i++)
         EXPECT_EQ(got[i], c.err[i]) << r.run.err;
-    EXPECT_EQ(got.back().rfind("Consumer terminated: ", 0), 0u) << r.run.err;
+    EXPECT_EQ(got.back().rfind("vell: ", 0), 0u) << r.run.err;
+    const std::string done = "; the consumer was terminated";
+    EXPECT_EQ(
+        got.back().substr(got.back().size() - std::min(done.size(), got.back().size())),
+        done)
+        << r.run.err;
     EXPECT_TRUE(tmp.list().empty());
 }
 
+// One cause, one line, naming what vell did about it; with -v the trail of
+// the FIFO form's lines before it.
 INSTANTIATE_TEST_SUITE_P(
     Causes, OwnFailure,
     testing::Values(
@@ -360,13 +403,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-r", "512"},
                     {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
                      "inject=read:error=EIO:when=100"},
-                    {"Read from stdin failed: Input/output error", Early}},
-        FailureCase{"InputFailsWithReplay",
-                    {"-r", "512", "-f"},
+                    {"vell: reading standard input failed: Input/output error; the "
+                     "consumer was terminated"}},
+        FailureCase{"InputFailsWithCounts",
+                    {"-v", "-r", "512", "-f"},
                     {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
                      "inject=read:error=EIO:when=100"},
-                    {"Read from stdin failed: Input/output error",
-                     "Error copying stdout to pipe(1) and tmpfile (close expected)"}}),
+                    {"Read from stdin failed: Input/output error", Early,
+                     "vell: reading standard input failed: Input/output error; the "
+                     "consumer was terminated"}}),
     vt::CaseName());
 
 // Waits, at most ms, until pred holds.

@@ -1,5 +1,6 @@
-// The copiers on real descriptors: files, pipes, sockets that keep each
-// write's boundary, /dev/full, a directory.
+// The block loop on real descriptors: files, pipes, sockets that keep each
+// write's boundary, /dev/full, a directory; as a plain pass and as a pass
+// that records every block and serves the reader's close.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,10 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "copy.hpp"
+#include "blocks.hpp"
 #include "helpers.hpp"
 #include "recording.hpp"
-#include "signals.hpp"
 #include "temps.hpp"
 
 namespace
@@ -33,6 +33,19 @@ using vt::TempDir;
 bool isOpen(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
+}
+
+// A plain pass from in to out with the given sizes, *count added to.
+PassEnd copy(int in, int out, int readSize, int blockSize, char *buf, long *count)
+{
+    Pipe pipe;
+    pipe.fd = out;
+    pipe.which = 1;
+    Feed f{in, 1, &pipe, nullptr, nullptr, blockSize, readSize, buf, 0, 0};
+    f.sent = *count;
+    PassEnd e = feed(&f);
+    *count = static_cast<long>(f.sent);
+    return e;
 }
 
 // A socket pair whose receiving side sees each write as one record, so the
@@ -55,11 +68,11 @@ struct RecordSink {
         return fds[1];
     }
     // Copies in (then closed) into the sink with a buffer of the size the
-    // copier needs; returns the pass result.
-    long copyFrom(int in, int readSize, int blockSize, long *count)
+    // pass needs; returns how it ended.
+    PassEnd copyFrom(int in, int readSize, int blockSize, long *count)
     {
         std::vector<char> buf(static_cast<size_t>(std::max(blockSize, readSize)));
-        long r = cpStreamPipe(in, fds[1], readSize, blockSize, buf.data(), count);
+        PassEnd r = copy(in, fds[1], readSize, blockSize, buf.data(), count);
         close(in);
         return r;
     }
@@ -101,12 +114,12 @@ TEST_P(BlockWrites, WholeBlocksThenTheRest)
     RecordSink sink;
     long count = 0;
 
-    long r = sink.copyFrom(in, c.readSize, c.blockSize, &count);
+    PassEnd r = sink.copyFrom(in, c.readSize, c.blockSize, &count);
 
     std::string data;
     EXPECT_EQ(sink.drain(&data), c.writes);
-    EXPECT_EQ(r, static_cast<long>(c.inputSize));
-    EXPECT_EQ(count, r);
+    EXPECT_EQ(r, PassDone);
+    EXPECT_EQ(count, static_cast<long>(c.inputSize));
     EXPECT_TRUE(data == input);
     EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open for the caller";
 }
@@ -150,7 +163,7 @@ TEST_P(SlowInput, PiecesNeverBreakTheBlocks)
     RecordSink sink;
     long count = 0;
 
-    long r = sink.copyFrom(in, c.readSize, c.blockSize, &count);
+    PassEnd r = sink.copyFrom(in, c.readSize, c.blockSize, &count);
     writer.join();
 
     std::string data;
@@ -159,7 +172,8 @@ TEST_P(SlowInput, PiecesNeverBreakTheBlocks)
     for (size_t i = 0; i + 1 < sizes.size(); i++)
         EXPECT_EQ(sizes[i], static_cast<size_t>(c.blockSize)) << "write " << i;
     EXPECT_EQ(sizes.back(), input.size() % static_cast<size_t>(c.blockSize));
-    EXPECT_EQ(r, 30000);
+    EXPECT_EQ(r, PassDone);
+    EXPECT_EQ(count, 30000);
     EXPECT_TRUE(data == input);
 }
 
@@ -183,7 +197,7 @@ TEST(BlockCopier, AddsToTheCounter)
     char buf[4096];
     long count = 1000;
 
-    EXPECT_EQ(cpStreamPipe(in, sink.writeEnd(), 512, 4096, buf, &count), 1100);
+    EXPECT_EQ(copy(in, sink.writeEnd(), 512, 4096, buf, &count), PassDone);
     EXPECT_EQ(count, 1100);
     close(in);
 }
@@ -241,7 +255,7 @@ TEST_P(ReaderCloses, FailsAndCountsOnlyWholeBlocks)
     long count = 0;
 
     testing::internal::CaptureStderr();
-    long r = cpStreamPipe(in, reader.fds[1], 512, c.blockSize, buf.data(), &count);
+    PassEnd r = copy(in, reader.fds[1], 512, c.blockSize, buf.data(), &count);
     std::string err = testing::internal::GetCapturedStderr();
     close(in);
 
@@ -265,7 +279,7 @@ struct FaultCase {
     const char *name;
     const char *inPath;  // null: a small file
     const char *outPath; // null: a socket
-    long result;
+    PassEnd result;
     const char *line;
 };
 
@@ -286,7 +300,7 @@ TEST_P(BlockCopierFaults, ReportCloseAndReturnTheCode)
     long count = 0;
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cpStreamPipe(in, out, 512, 4096, buf, &count), c.result);
+    EXPECT_EQ(copy(in, out, 512, 4096, buf, &count), c.result);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(count, 0);
     EXPECT_FALSE(isOpen(out));
@@ -312,16 +326,18 @@ TEST(BlockCopier, RefusesSizesItCannotGatherWith)
         RecordSink sink;
         long count = 0;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cpStreamPipe(in, sink.writeEnd(), readSize, 4096, buf, &count),
-                  PassReadFailed);
+        EXPECT_EQ(copy(in, sink.writeEnd(), readSize, 4096, buf, &count), PassReadFailed);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Read from stdin failed: Invalid argument\n");
+                  "Can't gather blocks of 4096 bytes from reads of " +
+                      std::to_string(readSize) + " bytes: Invalid argument\n");
         close(in);
     }
 }
 
-// The recording copier, with a recording in a directory of its own and a
+// The recording pass, with a recording in a directory of its own and a
 // broken-pipe handler that counts as vell's does.
+volatile sig_atomic_t Broken = 0;
+
 class Recorder : public testing::Test
 {
   protected:
@@ -329,38 +345,42 @@ class Recorder : public testing::Test
     {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
-        sa.sa_handler = [](int) { Gsig = Gsig + 1; };
+        sa.sa_handler = [](int) { Broken = Broken + 1; };
         sigemptyset(&sa.sa_mask);
         sigaction(SIGPIPE, &sa, &oldPipe);
-        Gsig = 0;
-        FirstClosed = 0;
-        FirstMissed = 0;
-        RecordingStopped = 0;
-        RecordingErrno = 0;
-        ASSERT_GE(createRecording(dir.path.c_str()), 0);
+        Broken = 0;
+        ASSERT_GE(createRecording(&rec, dir.path.c_str()), 0);
     }
     void TearDown() override
     {
         sigaction(SIGPIPE, &oldPipe, nullptr);
-        if (FdTmp >= 0)
-            close(FdTmp);
-        FdTmp = -1;
-        unlinkRecording();
+        discardRecording(&rec);
     }
     bool recordingExists() const
     {
         struct stat st;
-        return stat(TmpName, &st) == 0;
+        return stat(tempName(TempRecording), &st) == 0;
     }
-    long run(int in, int out, long *count, std::string *err, int blockSize = 4096)
+    // A pass that records every block and serves the reader's close;
+    // *count is added to.
+    PassEnd run(int in, int out, long *count, std::string *err, int blockSize = 4096)
     {
         std::vector<char> buf(static_cast<size_t>(blockSize));
+        Pipe pipe;
+        pipe.fd = out;
+        pipe.which = 1;
+        Feed f{in, 1, &pipe, nullptr, &rec, blockSize, 512, buf.data(), 1, 0};
+        f.sent = *count;
         testing::internal::CaptureStderr();
-        long r = cpStreamPipeAndTmp(in, out, 512, blockSize, buf.data(), count);
+        PassEnd r = feed(&f);
         *err = testing::internal::GetCapturedStderr();
+        *count = static_cast<long>(f.sent);
+        missed = f.missed;
         return r;
     }
     TempDir dir;
+    Recording rec;
+    int missed = 0;
     struct sigaction oldPipe;
 };
 
@@ -385,19 +405,19 @@ TEST_F(Recorder, CloseWhileInputIsAwaited)
     long count = 0;
     std::string err;
 
-    long r = run(feed[0], reader.fds[1], &count, &err);
+    PassEnd r = run(feed[0], reader.fds[1], &count, &err);
     rest.join();
     close(feed[0]);
 
-    EXPECT_EQ(r, 8192);
+    EXPECT_EQ(r, PassClosed);
     EXPECT_EQ(count, 8192);
-    EXPECT_EQ(err, "Expected Pipe(1) close after 8192 Bytes\n");
-    EXPECT_EQ(Gsig, 0);
-    EXPECT_EQ(FirstClosed, 1);
-    EXPECT_FALSE(isOpen(reader.fds[1]));
-    EXPECT_GE(FdTmp, 0) << "kept open to be read back";
+    EXPECT_EQ(err, "") << "the line of the close is the serving's";
+    EXPECT_EQ(Broken, 0);
+    EXPECT_EQ(missed, 1);
+    EXPECT_FALSE(isOpen(reader.fds[1])) << "let go of at once";
+    EXPECT_GE(rec.fd, 0) << "kept open to be read back";
     // The third block is completed for the recording, and no more is read.
-    std::string recorded = vt::slurp(TmpName);
+    std::string recorded = vt::slurp(tempName(TempRecording));
     EXPECT_EQ(recorded.size(), 12288u);
     EXPECT_TRUE(recorded == input.substr(0, 12288));
 }
@@ -430,16 +450,16 @@ TEST_F(Recorder, CloseDuringAWriteKeepsTheFailedBlock)
     long count = 0;
     std::string err;
 
-    long r = run(in, out[1], &count, &err);
+    PassEnd r = run(in, out[1], &count, &err);
     reader.join();
     close(in);
 
-    EXPECT_EQ(r, 4096);
-    EXPECT_EQ(err, "Expected Pipe(1) close after 4096 Bytes\n");
-    EXPECT_EQ(Gsig, 1);
-    EXPECT_EQ(FirstClosed, 1);
+    EXPECT_EQ(r, PassClosed);
+    EXPECT_EQ(count, 4096);
+    EXPECT_EQ(err, "") << "the line of the close is the serving's";
+    EXPECT_EQ(Broken, 1);
     EXPECT_FALSE(isOpen(out[1]));
-    EXPECT_TRUE(vt::slurp(TmpName) == input.substr(0, 8192));
+    EXPECT_TRUE(vt::slurp(tempName(TempRecording)) == input.substr(0, 8192));
 }
 
 TEST_F(Recorder, InputEndsFirst)
@@ -450,16 +470,16 @@ TEST_F(Recorder, InputEndsFirst)
     long count = 0;
     std::string err;
 
-    EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), 10000);
+    EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), PassDone);
+    EXPECT_EQ(count, 10000);
     close(in);
     std::string data;
     EXPECT_EQ(sink.drain(&data), (std::vector<size_t>{4096, 4096, 1808}));
     EXPECT_TRUE(data == input);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(isOpen(sink.writeEnd())) << "left open at end of input";
-    EXPECT_EQ(FirstClosed, 0);
-    EXPECT_GE(FdTmp, 0) << "kept open to be read back";
-    EXPECT_TRUE(vt::slurp(TmpName) == input);
+    EXPECT_GE(rec.fd, 0) << "kept open to be read back";
+    EXPECT_TRUE(vt::slurp(tempName(TempRecording)) == input);
 }
 
 struct LimitCase {
@@ -483,14 +503,16 @@ TEST_P(RecorderLimit, StopsRecordingOnlyPastTheLimit)
     int in = vt::openRead(vt::writeFile(dir, "in", input));
     RecordSink sink;
     long count = c.start;
+    rec.size = c.start; // as if the recording held that much already
     std::string err;
 
-    EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), c.result);
+    EXPECT_EQ(run(in, sink.writeEnd(), &count, &err), PassDone);
+    EXPECT_EQ(count, c.result);
     close(in);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(RecordingStopped, c.stopped ? 1 : 0);
+    EXPECT_EQ(rec.stopped, c.stopped ? 1 : 0);
     EXPECT_EQ(recordingExists(), !c.stopped);
-    EXPECT_EQ(FdTmp >= 0, !c.stopped);
+    EXPECT_EQ(rec.fd >= 0, !c.stopped);
     std::string data;
     sink.drain(&data);
     EXPECT_TRUE(data == input) << "the first opening gets everything";
@@ -512,7 +534,7 @@ struct RecorderFaultCase {
     const char *inPath;  // null: a file of 10000 bytes
     const char *outPath; // null: a socket
     const char *tmpPath; // null: the recording
-    long result;
+    PassEnd result;
     const char *line;
 };
 
@@ -528,12 +550,12 @@ TEST_P(RecorderFaults, ReportCloseAndRemoveTheRecording)
     RecordSink sink;
     int out = c.outPath ? open(c.outPath, O_WRONLY | O_CLOEXEC) : sink.writeEnd();
     if (c.tmpPath) {
-        close(FdTmp);
-        FdTmp = open(c.tmpPath, O_WRONLY | O_CLOEXEC);
+        close(rec.fd);
+        rec.fd = open(c.tmpPath, O_WRONLY | O_CLOEXEC);
     }
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
-    ASSERT_GE(FdTmp, 0);
+    ASSERT_GE(rec.fd, 0);
     long count = 0;
     std::string err;
 
@@ -541,7 +563,7 @@ TEST_P(RecorderFaults, ReportCloseAndRemoveTheRecording)
     close(in);
     EXPECT_EQ(err, c.line);
     EXPECT_FALSE(isOpen(out));
-    EXPECT_EQ(FdTmp, -1);
+    EXPECT_EQ(rec.fd, -1);
     EXPECT_FALSE(recordingExists());
 }
 
@@ -568,8 +590,8 @@ TEST_F(Recorder, RecordingThatRefusesStopsAndTheFeedGoesOn)
         long count = 0;
         std::string err;
         if (full) {
-            close(FdTmp);
-            FdTmp = open("/dev/full", O_WRONLY | O_CLOEXEC);
+            close(rec.fd);
+            rec.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
         }
         struct rlimit old;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -577,23 +599,22 @@ TEST_F(Recorder, RecordingThatRefusesStopsAndTheFeedGoesOn)
         struct rlimit small = {6000, old.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, full ? &old : &small), 0);
 
-        long r = run(in, sink.writeEnd(), &count, &err);
+        PassEnd r = run(in, sink.writeEnd(), &count, &err);
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, oldXfsz);
         close(in);
 
-        EXPECT_EQ(r, 20000);
+        EXPECT_EQ(r, PassDone);
+        EXPECT_EQ(count, 20000);
         EXPECT_EQ(err, "");
-        EXPECT_EQ(RecordingStopped, 1);
-        EXPECT_EQ(RecordingErrno, full ? ENOSPC : EFBIG);
-        EXPECT_EQ(FdTmp, -1);
+        EXPECT_EQ(rec.stopped, 1);
+        EXPECT_EQ(rec.err, full ? ENOSPC : EFBIG);
+        EXPECT_EQ(rec.fd, -1);
         EXPECT_FALSE(recordingExists());
         std::string got;
         sink.drain(&got);
         EXPECT_TRUE(got == input);
-        RecordingStopped = 0;
-        RecordingErrno = 0;
-        ASSERT_GE(createRecording(dir.path.c_str()), 0);
+        ASSERT_GE(createRecording(&rec, dir.path.c_str()), 0);
     }
 }
 

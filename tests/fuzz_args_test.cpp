@@ -1,7 +1,7 @@
 // Random command lines: whatever the arguments, vell ends by itself with
-// status 0 or 1 (125 to 127 for a line that forms a command whose program
-// cannot be run), writes nothing on standard output (but for --help and
-// --version alone) and dies of no signal.
+// status 0 or 1 (125 to 127 for a line that forms a command), writes
+// nothing on standard output (but for --help and --version, and a
+// command's own output) and dies of no signal.
 // The seed is printed; VELL_TEST_SEED replays it.
 #include <cstdio>
 #include <cstdlib>
@@ -129,19 +129,30 @@ TEST_P(ArgumentFuzzing, AlwaysEndsWithZeroOrOne)
         vt::Run run =
             vt::runVell(args, vt::openRead("/dev/null"), {"TMPDIR=" + tmp.path}, 10000);
         EXPECT_FALSE(run.timedOut);
-        // A line with {} may be a command, whose program (a path of the
-        // test's, or random bytes) cannot be run: 126 or 127 then, or 125.
+        // A line with {}, or with an explicit --, may be a command, whose
+        // program (a path of the test's, or random bytes) cannot be run: 126
+        // or 127 then, or 125 for the command form's own failures and usage
+        // errors.
         bool command = false;
         for (auto &a : args)
-            command = command || a.find("{}") != std::string::npos;
+            command = command || a.find("{}") != std::string::npos || a == "--";
         EXPECT_TRUE(run.status == 0 || run.status == 1 ||
                     (command && run.status >= 125 && run.status <= 127))
             << "status " << run.status << "\n"
             << run.err;
-        // Only --help and --version, alone, answer on standard output.
-        bool answers =
-            args.size() == 1 && (args[0] == "--help" || args[0] == "--version");
-        EXPECT_EQ(run.out.empty(), !answers) << run.out;
+        // Only --help and --version among the options answer on standard
+        // output, and a command the line runs may write there too.
+        bool answers = false;
+        for (auto &a : args)
+            answers = answers || a == "--help" || a == "--version";
+        if (!answers && !command) {
+            EXPECT_EQ(run.out, "");
+        }
+        // The first argument is an option wherever the operands begin.
+        if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_NE(run.out, "");
+        }
     }
     drainer.finish();
     EXPECT_TRUE(tmp.list().empty());

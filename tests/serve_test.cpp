@@ -160,27 +160,49 @@ TEST(Served, Bzip2TestsItsInput)
     EXPECT_TRUE(s.left.empty());
 }
 
+// Whether a run that could not serve a reopening failed loudly: the
+// reopening found the name gone and the consumer failed in its own words
+// (its status), or it had found the FIFO already and vell refused it,
+// saying why (125).  Never 0 with a wrong stream.
+void expectRefused(const Served &s, const std::string &why)
+{
+    if (s.run.status == 125) {
+        EXPECT_NE(s.run.err.find("vell: can't serve a reopening: " + why +
+                                 "; the consumer was terminated\n"),
+                  std::string::npos)
+            << s.run.err;
+    } else {
+        EXPECT_EQ(s.run.status, 2) << s.run.err;
+        EXPECT_NE(s.run.err.find("No such file or directory"), std::string::npos)
+            << s.run.err;
+    }
+    EXPECT_EQ(s.run.out, "");
+    EXPECT_TRUE(s.left.empty());
+}
+
 // A first opening that reads past what the recording can hold, then opens
-// again: the name is gone, the consumer fails in its own words, and vell
-// says why; never 0 with a wrong stream, never a hang.
+// again: never 0 with a wrong stream, never a hang, and with -v vell says
+// what may have happened.
 TEST(Served, ReopeningPastTheLimitFailsLoudly)
 {
     TempDir dir;
     std::string input = vt::pattern(14 << 20, 4);
 
-    Served s = serve({"--", REOPENER_PATH, "{}", "2", "12500000", "0"},
-                     vt::openRead(vt::writeFile(dir, "in", input)));
+    for (bool counts : {false, true}) {
+        std::vector<std::string> args = {"--", REOPENER_PATH, "{}", "2", "12500000", "0"};
+        if (counts)
+            args.insert(args.begin(), "-v");
+        Served s = serve(args, vt::openRead(vt::writeFile(dir, "in", input)));
 
-    EXPECT_EQ(s.run.status, 2) << s.run.err;
-    EXPECT_EQ(s.run.out, "");
-    EXPECT_NE(s.run.err.find("No such file or directory"), std::string::npos)
-        << s.run.err;
-    EXPECT_NE(s.run.err.find("Can't serve a reopening: the recording stopped at 10000000 "
-                             "bytes\n"),
-              std::string::npos)
-        << s.run.err;
-    EXPECT_TRUE(s.left.empty());
-    EXPECT_LE(s.ms, 10000);
+        expectRefused(s, "the recording stopped at 10000000 bytes");
+        if (counts && s.run.status != 125) {
+            EXPECT_NE(s.run.err.find("vell: no further opening is served: the recording "
+                                     "stopped at 10000000 bytes; a reopening fails\n"),
+                      std::string::npos)
+                << s.run.err;
+        }
+        EXPECT_LE(s.ms, 10000);
+    }
 }
 
 // A TMPDIR that cannot hold the recording stops it: the first opening is
@@ -197,24 +219,20 @@ TEST(Served, RecordingThatStopsServesOnlyTheFirstOpening)
         std::vector<std::string> args = {
             "--", REOPENER_PATH, "{}", reopen ? "2" : "1", "300000", "0"};
 
-        vt::Run run = vt::runVell(args, vt::openRead(vt::writeFile(dir, "in", input)),
-                                  {"TMPDIR=" + tmp.path}, 20000);
-        std::vector<std::string> left = tmp.list();
+        Served s;
+        s.run = vt::runVell(args, vt::openRead(vt::writeFile(dir, "in", input)),
+                            {"TMPDIR=" + tmp.path}, 20000);
+        s.left = tmp.list();
         EXPECT_EQ(system(("umount " + tmp.path).c_str()), 0);
 
-        EXPECT_FALSE(run.timedOut);
-        EXPECT_TRUE(left.empty());
+        EXPECT_FALSE(s.run.timedOut);
+        EXPECT_TRUE(s.left.empty());
         if (!reopen) {
-            EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(run.out, digest(input));
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(s.run.status, 0) << s.run.err;
+            EXPECT_EQ(s.run.out, digest(input));
+            EXPECT_EQ(s.run.err, "");
         } else {
-            EXPECT_EQ(run.status, 2) << run.err;
-            EXPECT_EQ(run.out, "");
-            EXPECT_NE(run.err.find("Can't serve a reopening: the recording failed: No "
-                                   "space left on device\n"),
-                      std::string::npos)
-                << run.err;
+            expectRefused(s, "the recording failed: No space left on device");
         }
     }
 }

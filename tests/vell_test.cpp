@@ -26,11 +26,17 @@ const std::string Usage =
     "blocksize: Outblocksize in KB, should normally be the default\n"
     "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n"
     "-f: Ignore a pipe close and resend the data before the pipe close\n"
-    "-w seconds: With -f, seconds to wait for the second opening; Range 1-30000\n"
-    "-r readsize: Largest read in bytes, a multiple of 512; default 512, fast 1048576\n"
-    "-- command args: Run command with {} replaced by the path of a private FIFO; exit "
-    "with its status\n"
-    "-v: With a command, write the counts and notices as without one\n";
+    "   or: vell [-v] [-b size] [-r size] [-t sec] [-w sec] -- command ... {} ...\n"
+    "       runs command on a private FIFO, serves its every opening, exits with its "
+    "status\n"
+    "-w seconds: Wait for a reopening: the second with -f, any with a command; Range "
+    "1-30000\n"
+    "-r readsize: Largest read, a multiple of 512 (K, M); default 512, 256K with a "
+    "command\n"
+    "-v: With a command, write the counts and notices that the FIFO form writes\n"
+    "See vell(1).\n";
+// How the command form refuses a line.
+const std::string TryHelp = "Try 'vell --help' for more information.\n";
 const std::string NotAPipe = "Error: Outputfile is not a pipe\n\n";
 
 std::string badBlock(const std::string &v)
@@ -48,7 +54,9 @@ std::string badWait(const std::string &v)
 
 std::string badRead(const std::string &v)
 {
-    return "Readsize: " + v + " is invalid: must be a positive multiple of 512\n" + Usage;
+    return "Readsize: " + v +
+           " is invalid: must be a positive multiple of 512, in bytes or with K or M\n" +
+           Usage;
 }
 
 std::string badTimeout(const std::string &v)
@@ -113,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CommandCase{"NoOperand", {}, Usage, 1},
         CommandCase{"TwoOperands", {"@REG", "@REG"}, Usage, 1},
-        CommandCase{"OptionAfterOperand", {"@FIFO", "-b", "512"}, Usage, 1},
+        CommandCase{"OptionAfterOperand",
+                    {"@FIFO", "-b", "512"},
+                    "Options come before the FIFO: vell -b ... @FIFO\n" + Usage,
+                    1},
         CommandCase{"OnlyOptions", {"-f", "-b", "1024"}, Usage, 1},
         CommandCase{"BlockNotMultiple", {"-b", "700", "@REG"}, badBlock("700"), 1},
         CommandCase{"BlockZero", {"-b", "0", "@REG"}, badBlock("0"), 1},
@@ -154,12 +165,47 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"BracesOnlyInTheProgram", {"{}", "@REG"}, Usage, 1},
         CommandCase{"BracesAloneAreAPath",
                     {"{}"},
-                    "Can't open pipe(1) {}: No such file or directory\n",
+                    "Can't open pipe(1) {}: No such file or directory\n"
+                    "To run a command on a private FIFO: vell -- command ... {}\n",
                     1},
+        // The command form reads its numbers strictly and refuses with 125.
         CommandCase{"CommandWithABadOption",
                     {"-b", "700", "--", "cat", "{}"},
-                    badBlock("700"),
-                    1},
+                    "vell: -b 700: the block size is a positive multiple of 512, in "
+                    "bytes or with K or M (64K, 1M)\n" +
+                        TryHelp,
+                    125},
+        CommandCase{"CommandWithTrailingText",
+                    {"-t", "5s", "--", "cat", "{}"},
+                    "vell: -t 5s: the wait is a whole number of seconds from 1 to "
+                    "30000\n" +
+                        TryHelp,
+                    125},
+        CommandCase{"CommandWithAFraction",
+                    {"-w", "1.5", "cat", "{}"},
+                    "vell: -w 1.5: the wait is a whole number of seconds from 1 to "
+                    "30000\n" +
+                        TryHelp,
+                    125},
+        CommandCase{"CommandWithAnUnknownSuffix",
+                    {"-r", "1G", "cat", "{}"},
+                    "vell: -r 1G: the read size is a positive multiple of 512, in "
+                    "bytes or with K or M (64K, 1M)\n" +
+                        TryHelp,
+                    125},
+        CommandCase{"CommandWithAnUnknownOption",
+                    {"-x", "cat", "{}"},
+                    "vell: unknown option -x\n" + TryHelp,
+                    125},
+        CommandCase{"CommandWithALongOption",
+                    {"--follow", "cat", "{}"},
+                    "vell: unknown option --follow\n" + TryHelp,
+                    125},
+        // After the command an option is the command's.
+        CommandCase{"CommandWithOptionsOfItsOwn",
+                    {"-t", "5", "--", "sh", "-c", "exit 0", "-b", "{}"},
+                    "",
+                    0},
         CommandCase{"CommandWithoutBraces",
                     {"--", "sha256sum"},
                     "Can't open pipe(1) sha256sum: No such file or directory\n"
@@ -167,24 +213,32 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         CommandCase{"ProgramNameWithoutDoubleDash",
                     {"sha256sum"},
-                    "Can't open pipe(1) sha256sum: No such file or directory\n",
+                    "Can't open pipe(1) sha256sum: No such file or directory\n"
+                    "To run sha256sum on a private FIFO: vell -- sha256sum ... {}\n",
                     1},
-        CommandCase{"CommandWithoutBracesAndArguments",
-                    {"--", "tar", "-tf", "-"},
-                    "A command needs {} where the FIFO's path goes\n" + Usage,
-                    1},
+        CommandCase{
+            "CommandWithoutBracesAndArguments",
+            {"--", "tar", "-tf", "-"},
+            "vell: a command needs {} where the FIFO's path goes: vell -- tar ... "
+            "{}\n" +
+                TryHelp,
+            125},
         CommandCase{
             "NothingAfterDoubleDash",
             {"--"},
             "No command follows; a command needs {} where the FIFO's path goes\n" + Usage,
             1},
-        CommandCase{"OperandsWithoutDoubleDash", {"tar", "-tf", "-"}, Usage, 1},
+        CommandCase{"OperandsWithoutDoubleDash",
+                    {"tar", "-tf", "-"},
+                    "To run tar on a private FIFO: vell -- tar ... {}\n" + Usage,
+                    1},
         CommandCase{"ReplayOptionAccepted", {"-f", "@REG"}, NotAPipe, 1},
         CommandCase{"RegularFile", {"@REG"}, NotAPipe, 1},
         CommandCase{"Directory", {"@DIR"}, NotAPipe, 1},
         CommandCase{"MissingPath",
                     {"@MISSING"},
-                    "Can't open pipe(1) @MISSING: No such file or directory\n",
+                    "Can't open pipe(1) @MISSING: No such file or directory\n"
+                    "Create it with mkfifo @MISSING\n",
                     1},
         CommandCase{"NoReaderTimesOut", {"-t", "1", "@FIFO"}, "Timeout\n", 1},
         CommandCase{"WaitZero", {"-f", "-w", "0", "@REG"}, badWait("0"), 1},
@@ -214,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         CommandCase{"LongOptionAsAnOperand",
                     {"--", "--quiet"},
-                    "Can't open pipe(1) --quiet: No such file or directory\n",
+                    "Can't open pipe(1) --quiet: No such file or directory\n"
+                    "Create it with mkfifo -- --quiet\n",
                     1},
         CommandCase{"ReadNotDividingTheBlock",
                     {"-r", "1536", "@REG"},
@@ -222,14 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         CommandCase{
             "ReadDividingALaterBlock", {"-r", "1536", "-b", "3072", "@REG"}, NotAPipe, 1},
-        CommandCase{"ReadLargerThanTheBlock", {"-r", "1048576", "@REG"}, NotAPipe, 1},
-        CommandCase{"HelpWithAnOperand",
-                    {"--help", "@REG"},
-                    "@VELL: invalid option -- '-'\n@VELL: invalid option -- 'h'\n"
-                    "@VELL: invalid option -- 'e'\n@VELL: invalid option -- 'l'\n"
-                    "@VELL: invalid option -- 'p'\n" +
-                        NotAPipe,
-                    1}),
+        CommandCase{"ReadLargerThanTheBlock", {"-r", "1048576", "@REG"}, NotAPipe, 1}),
     vt::CaseName());
 
 // Alone on the command line, --help and --version answer on standard
@@ -244,6 +292,24 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vell 1.13\n");
     EXPECT_EQ(version.err, "");
+    // Among the options, before the operands, in either form: answered.
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--help", "fifo"},
+                                               {"-f", "--help", "-t", "5", "fifo"},
+                                               {"--version", "--", "true", "{}"},
+                                               {"-v", "--version", "cat", "{}"}}) {
+        vt::Run r = vt::runVell(args, devNull());
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out,
+                  args[0] == "-v" || args[0] == "--version" ? "vell 1.13\n" : Usage)
+            << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+    // After the command they are the command's.
+    vt::Run child = vt::runVell({"--", "sh", "-c", "echo \"$1\"", "sh", "--help", "{}"},
+                                devNull(), {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "--help\n");
     vt::Run full = vt::runVell({"--version"}, devNull(), {}, 20000,
                                {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
     EXPECT_EQ(full.status, 1);

@@ -1,0 +1,178 @@
+#include "next.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "openings.hpp"
+#include "signals.hpp"
+#include "system.hpp"
+#include "temps.hpp"
+
+// How long an opening that found the name before it went has to complete,
+// in microseconds: a path's lookup and an inode's opening take a few, a
+// process that the system preempted between them a few thousand.
+static constexpr int64_t NameGrace = 20000;
+
+// Holds n for reading and writing, opens its write end through the hold
+// (which is a reader: nothing waits), and watches both before anyone else
+// can open it.  Returns 0, or -1 with nothing held.
+static int holdNext(Next *n)
+{
+    char self[64];
+    struct stat st;
+
+    n->hold =
+        openat(n->place->dirFd, n->tmp, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (n->hold != -1 && fstat(n->hold, &st) == 0 && sameFile(&st, &n->id) &&
+        descriptorPath(n->hold, self, sizeof self) == 0)
+        n->pipe.fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (n->pipe.fd != -1 && watchPipe(&n->pipe, nullptr, 1, 1) == 0)
+        return 0;
+    if (n->pipe.fd != -1)
+        (void)close(n->pipe.fd);
+    if (n->hold != -1)
+        (void)close(n->hold);
+    n->pipe.fd = n->hold = -1;
+    return -1;
+}
+
+int makeNext(Next *n, NextKind kind, Place *place, int orig, int which, int hold)
+{
+    n->kind = kind;
+    n->place = place;
+    n->named = 0;
+    n->hold = -1;
+    n->pipe = Pipe{};
+    n->pipe.which = which;
+    if (kind == TwinFifo) {
+        if (makeTwin(place, orig, n->tmp, sizeof n->tmp, &n->id) == -1)
+            return -1;
+    } else {
+        (void)snprintf(n->tmp, sizeof n->tmp, "next");
+        if (tempPath(TempNextFifo, place->dir, n->tmp) == -1 ||
+            makeTempFifo(TempNextFifo) == -1 ||
+            fstatat(place->dirFd, n->tmp, &n->id, AT_SYMLINK_NOFOLLOW) == -1)
+            return -1;
+    }
+    if (hold && haveWatch())
+        (void)holdNext(n);
+    return 0;
+}
+
+int nameNext(Next *n)
+{
+    if (n->kind == TwinFifo) {
+        if (putTwin(n->place, n->tmp) == -1)
+            return -1;
+        n->place->orig = n->id; // the twin is the operand's FIFO now
+    } else if (renameTemp(TempNextFifo, TempFifo) == -1) {
+        return -1;
+    }
+    n->named = 1;
+    return 0;
+}
+
+// Whether the held n has no name left: no opening can come to it.
+static int lostItsName(const Next *n)
+{
+    struct stat st;
+
+    return n->pipe.relinked && fstat(n->hold, &st) == 0 && st.st_nlink == 0;
+}
+
+OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd)
+{
+    if (n->hold == -1) {
+        struct stat st;
+        int fd = openFifo(path, deadline, stopFd);
+        if (fd == -2)
+            return WaitStopped;
+        if (fd == -1)
+            return errno == ETIMEDOUT ? OpeningLate : WaitFailed;
+        // The path may name another FIFO by now: nothing is written to it.
+        if (fstat(fd, &st) == -1 || !sameFile(&st, &n->id)) {
+            (void)close(fd);
+            errno = ENOENT;
+            return WaitFailed;
+        }
+        n->pipe.fd = fd;
+        return OpeningCame;
+    }
+    struct pollfd fds[2] = {{storyFd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        readStories();
+        if (n->pipe.opens > 0 || n->pipe.cut)
+            return OpeningCame;
+        if (lostItsName(n)) {
+            errno = ENOENT;
+            return WaitFailed;
+        }
+        int r = awaitReady(fds, stopFd == -1 ? 1 : 2, deadline);
+        if (r == 0)
+            return OpeningLate;
+        if (r == -1 && errno == EINTR)
+            actOnSignals();
+        else if (r == -1)
+            return WaitFailed;
+        else if (stopFd != -1 && (fds[1].revents & POLLIN))
+            return WaitStopped;
+    }
+}
+
+void takeOpening(Next *n)
+{
+    if (n->hold != -1)
+        (void)close(n->hold);
+    n->hold = -1;
+}
+
+int unnameNext(Next *n, const char *path)
+{
+    if (!n->named)
+        return 0;
+    if (n->hold == -1 && n->pipe.fd == -1) {
+        // Without a hold, an opening under way waits for a writer: a write
+        // end that can be had shows it, and serves it.  (One that finds the
+        // name just before it goes waits; the command form therefore keeps
+        // the name where it cannot watch.)
+        n->pipe.fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (n->kind == PrivateFifo) {
+        removeTemp(TempFifo);
+    } else {
+        Next twin;
+        if (makeNext(&twin, TwinFifo, n->place, n->hold, n->pipe.which + 1, 0) == 0)
+            (void)nameNext(&twin);
+    }
+    n->named = 0;
+    if (n->hold == -1)
+        return n->pipe.fd != -1;
+    struct pollfd fd = {storyFd(), POLLIN, 0};
+    for (int64_t until = nowUs() + NameGrace;;) {
+        readStories();
+        if (n->pipe.opens > 0)
+            return 1;
+        int r = awaitReady(&fd, 1, until);
+        if (r == 0)
+            return 0;
+        if (r == -1 && errno == EINTR)
+            actOnSignals();
+    }
+}
+
+void dropNext(Next *n)
+{
+    if (n->hold != -1)
+        (void)close(n->hold);
+    n->hold = -1;
+    dropPipe(&n->pipe);
+    if (!n->named && n->tmp[0] != '\0' && n->place != nullptr &&
+        tempExists(TempNextFifo) && unlinkat(n->place->dirFd, n->tmp, 0) == 0)
+        noteTemp(TempNextFifo, 0);
+    n->tmp[0] = '\0';
+}

@@ -1,0 +1,73 @@
+// The FIFO's openings by vell: opening it for writing, waiting for a
+// reader, and checking what was opened; and the pipe's state as vell sees
+// it on its write end: whether its reader is gone, what it has not taken,
+// what room is left, and the waits for its reader to take the rest or to
+// close.
+#ifndef VELL_OPENINGS_HPP
+#define VELL_OPENINGS_HPP
+
+#include <cstdint>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "story.hpp"
+
+// Opens path for writing, the write end non-blocking, waiting until
+// deadline (-1: without end) for a reader.  Returns the descriptor; -1
+// with errno ETIMEDOUT when no reader came in time, or the open's errno;
+// -2 when stopFd (-1: none) became readable first.
+int openFifo(const char *path, int64_t deadline, int stopFd);
+
+// Ends the run unless fd is a FIFO (with expect, that very FIFO); its
+// identity goes to *id.
+void checkFifo(int fd, const struct stat *expect, struct stat *id);
+
+// Whether a and b are the same file.
+int sameFile(const struct stat *a, const struct stat *b);
+
+// Whether the FIFO written by fd has lost its last reader: 1 or 0, or -1
+// with errno set.
+int readerGone(int fd);
+
+// The bytes in the pipe fd writes to that no reader has taken, or -1.
+int64_t unreadBytes(int fd);
+
+// The room in the pipe fd writes to, in whole pages, or -1 where its size
+// cannot be known.
+int64_t pipeRoom(int fd);
+
+// Makes a pipe vell lets go of larger than new pipes are, where it can,
+// so that a later opening tells it from a new one (metFirstPipe).
+void markPipe(int fd);
+
+// Whether the opening fd, before anything was written to it, meets a pipe
+// vell let go of (bytes in it, or the size markPipe gave it): a cut in it,
+// with the line that says so written.  1 or 0.
+int metFirstPipe(int fd);
+
+// How a wait for the reader ends.
+enum ReaderEnd {
+    TookAll,    // it took every byte written
+    LeftUnread, // it closed with bytes unread
+    NotInTime,  // the deadline came first
+};
+
+// Waits until the reader of p has taken every byte written, or closed,
+// or deadline (-1: without end) comes.  *unread is what it left.
+ReaderEnd awaitTaken(Pipe *p, int64_t deadline, int64_t *unread);
+
+// Lets go of p's end, so that its reader gets its end of file, and waits
+// on the watch until that reader closes, or deadline comes.  Returns 1
+// when it closed (or a cut was told), 0 when the deadline came.
+int awaitReaderClose(Pipe *p, int64_t deadline);
+
+// Lets go of p: marks its pipe, closes vell's end (the reader gets its end
+// of file), and judges its story, the openings held below root counted
+// where root is above 0.  The watch ends with it.
+Verdict letGoPipe(Pipe *p, pid_t root);
+
+// A pass has failed: closes p's end, errno kept, and ends its watch.
+void dropPipe(Pipe *p);
+
+#endif

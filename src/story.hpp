@@ -1,0 +1,103 @@
+// A pipe that vell feeds, or holds for an opening, and its story as the
+// run's one watch tells it: its openings, readers' closes and reads, in
+// order, and how many processes opened it.  From the story: whether a
+// reader opened it after bytes were taken from it (a cut: that reader
+// reads the stream from its middle), and whether two openings shared it
+// (each would read a part of the stream).
+#ifndef VELL_STORY_HPP
+#define VELL_STORY_HPP
+
+#include <sys/types.h>
+
+#include "watch.hpp"
+
+// What a pipe's story says of its stream.
+enum Verdict {
+    Whole,  // one opening read it, from byte 0
+    Cut,    // a reader joined it after bytes were taken
+    Shared, // two openings shared it
+};
+
+struct Pipe {
+    int fd = -1;   // vell's write end, -1 once let go
+    int which = 0; // the opening it serves: 1 the first
+
+    // Its watch, through a descriptor of its own that neither reads nor
+    // writes (O_PATH), so that it is watched until vell is done with it.
+    Marks marks;
+    int node = -1;
+    int watched = 0;  // its story is told
+    int exact = 0;    // watched before anyone but vell could open it, and
+                      // after vell's own openings: every opening told is
+                      // another process's
+    int links = 0;    // the changes of its links are asked for
+    int reads = 0;    // its reads are still asked for: only until the first,
+    int draining = 0; // and again while vell waits for the rest to be taken
+
+    // Its story.
+    int took = 0;            // a reader has taken bytes
+    int cut = 0;             // an opening came after that, or the watch lost track
+    int opens = 0;           // the openings told
+    int closes = 0;          // the readers' closes told
+    int present = 0;         // readers that the openings and closes told leave open
+    int most = 0;            // the most there were at once
+    int openers = 0;         // openings by other processes, one per process at least
+    int relinked = 0;        // its links changed
+    Verdict verdict = Whole; // what its story told when vell let go of it
+};
+
+// Makes the run's watch, before the first opening.  Returns 0, or -1
+// where the run can have none; where the system could watch, the line
+// says so.
+int prepareWatch();
+
+// Whether the run has a watch, and whether it tells openers apart.
+int haveWatch();
+int tellsOpeners();
+
+// Watches p's FIFO from now until it is unwatched: the one p->fd has
+// open, or with p->fd -1 the one path names (through a symbolic link).  With exact,
+// nobody but vell can have opened it yet, and vell will not open it again; with links,
+// the changes of its links are told too.  Returns 0, or -1 when it cannot
+// be watched; where the run had a watch, the line says so.
+int watchPipe(Pipe *p, const char *path, int exact, int links);
+
+// The descriptor that a wait includes to hear of a watched pipe's news,
+// or -1.
+int storyFd();
+
+// The descriptor of the watch's openers, or -1.
+int openersFd();
+
+// Takes in every change the watch has told, into the stories of the
+// pipes watched.  Once a reader has taken bytes of a pipe, its reads are
+// no longer asked for: an opening after that is a cut whatever comes
+// between, and only the first read tells it.
+void readStories();
+
+// Asks for p's reads again, each of which is then told: so that a wait
+// for its reader to take what is left ends when it has.  Returns 0, or -1
+// where p is not watched.
+int askReads(Pipe *p);
+
+// Takes in the openers fanotify has told.  A process's openings are one
+// event while unread: so that a process that opens a pipe twice is told
+// once, this is done only where a pipe's count must be known.
+void readOpeners();
+
+// The openers queued and not yet read, or -1 where they are not told.
+int openersQueued();
+
+// Reads everything, and says what p's story tells of its stream.  With
+// root above 0, the openings that the processes below root hold of it
+// count too: two at once are a share, however close they came.
+Verdict verdictOf(Pipe *p, pid_t root);
+
+// Writes the line of a cut or a share of the pipe of opening which, and
+// notes it as the cause of the failure.
+void reportVerdict(int which, Verdict v);
+
+// Ends p's watch.
+void unwatchPipe(Pipe *p);
+
+#endif
