@@ -174,12 +174,6 @@ static int nextOpenedWhileRead(const Feed *f)
            readerGone(f->out->fd) == 0;
 }
 
-// How long, in microseconds, this reader may stay while it takes nothing
-// once the next opening has come: a process forked in the instant before
-// its close holds the read end until it runs the program it was forked
-// for, and a reader that stops to read the next opening never leaves.
-static constexpr int64_t ReopenGrace = 300000;
-
 // Waits until the pipe has want bytes of room (for paceTicks ticks; after
 // that, floor bytes), its reader has gone, or the next opening came and
 // this reader took nothing in the grace that follows: no stream can serve

@@ -120,12 +120,13 @@ int metFirstPipe(int fd)
     return 1;
 }
 
-ReaderEnd awaitTaken(Pipe *p, int64_t deadline, int64_t *unread)
+ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unread)
 {
     struct pollfd fds[2] = {{p->fd, 0, 0}, {storyFd(), POLLIN, 0}};
     // With a watch, each read the reader makes ends a wait; without, the
     // pipe is looked at after a tick.
     int watched = askReads(p) == 0;
+    int64_t before = -1, since = nowUs();
 
     for (int tick = 1000;; tick = tick * 2 > MaxTick ? MaxTick : tick * 2) {
         int gone = readerGone(p->fd);
@@ -136,7 +137,17 @@ ReaderEnd awaitTaken(Pipe *p, int64_t deadline, int64_t *unread)
             return LeftUnread;
         if (deadline >= 0 && nowUs() >= deadline)
             return NotInTime;
-        int r = pause(fds, watched ? 2 : 1, watched ? 1000000 : tick, deadline);
+        if (*unread != before)
+            since = nowUs(); // it took some: the grace begins again
+        before = *unread;
+        int reopened = next != nullptr && next->opens > 0;
+        if (reopened && nowUs() - since >= ReopenGrace)
+            return OpenedNext;
+        int64_t wait = watched ? 1000000 : tick;
+        if (reopened && wait > ReopenGrace)
+            wait = ReopenGrace;
+        int r = pause(fds, watched || next != nullptr ? 2 : 1, static_cast<int>(wait),
+                      deadline);
         if (r > 0 && (fds[1].revents & POLLIN))
             readStories();
         if (r == -1)

@@ -51,11 +51,21 @@ enum ReaderEnd {
     TookAll,    // it took every byte written
     LeftUnread, // it closed with bytes unread
     NotInTime,  // the deadline came first
+    OpenedNext, // the next FIFO (next) was opened, and this reader took no
+                // more in the grace that followed
 };
 
+// How long, in microseconds, a reader may stay while it takes nothing
+// once the next opening has come: a process forked in the instant before
+// its close holds the read end until it runs the program it was forked
+// for, and a reader that stops to read the next opening never leaves.
+constexpr int64_t ReopenGrace = 300000;
+
 // Waits until the reader of p has taken every byte written, or closed,
-// or deadline (-1: without end) comes.  *unread is what it left.
-ReaderEnd awaitTaken(Pipe *p, int64_t deadline, int64_t *unread);
+// or deadline (-1: without end) comes, or the FIFO held for the next
+// opening (next, or null) is opened while this reader stays and takes
+// nothing.  *unread is what it left.
+ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unread);
 
 // Lets go of p's end, so that its reader gets its end of file, and waits
 // on the watch until that reader closes, or deadline comes.  Returns 1

@@ -91,15 +91,20 @@ static void judge(const Run *r, Verdict v, Step s, int64_t sent)
     stepFailed(r, s, sent);
 }
 
+// The consumer opened the FIFO for the next opening and stopped reading
+// this one: no stream can serve both at once.
+static void reportReopening(const Run *r)
+{
+    printErrorf(0, "The reader opened the FIFO again before it closed pipe(%d)", r->n);
+    noteCause(0, "the consumer opened the FIFO again before it closed it");
+    errno = EPIPE;
+}
+
 // A pass ended otherwise than with the input or a served close.
 [[noreturn]] static void passFailed(const Run *r, PassEnd e, Step s, int64_t sent)
 {
-    if (e == PassReopened) {
-        printErrorf(0, "The reader opened the FIFO again before it closed pipe(%d)",
-                    r->n);
-        noteCause(0, "the consumer opened the FIFO again before it closed it");
-        errno = EPIPE;
-    }
+    if (e == PassReopened)
+        reportReopening(r);
     if (e == PassCutOff)
         reportRecordingStop(&r->rec);
     stepFailed(r, s, sent);
@@ -144,6 +149,26 @@ static void prepareNext(Run *r, int which)
 
 // ---- The first opening.
 
+// How many openings of the operand other processes made, as far as they
+// are told when vell's own opening completes: readers that waited in
+// theirs complete them as they are woken by it, and are told a moment
+// later.  One is waited for (a few milliseconds at most), then a moment
+// for others woken with it.  vell's own opening is one more event.
+static int othersOpened()
+{
+    int64_t first = nowUs() + 5000;
+    int others;
+
+    while ((others = openersQueued() - 1) < 1 && nowUs() < first)
+        if (awaitReady(nullptr, 0, nowUs() + 100) == -1 && errno == EINTR)
+            actOnSignals();
+    if (others < 1)
+        return others;
+    if (awaitReady(nullptr, 0, nowUs() + 200) == -1 && errno == EINTR)
+        actOnSignals();
+    return openersQueued() - 1;
+}
+
 // The FIFO form's first opening: the operand, checked, watched before vell
 // opens it, so that readers that wait in their own openings are counted
 // too, and opened within -t.
@@ -179,10 +204,7 @@ static void openGiven(Run *r)
     }
     r->pipe = &r->given;
     r->n = 1;
-    // Readers that waited in their openings completed them with vell's:
-    // two told already (besides vell's own) fail the run before a byte is
-    // written.
-    if (r->given.marks.fanned && openersQueued() >= 3)
+    if (r->given.marks.fanned && othersOpened() >= 2)
         judge(r, Shared, stepOf(r, 0), 0);
 }
 
@@ -292,7 +314,11 @@ static int letGoAtEnd(Run *r)
     int64_t unread = 0;
 
     if (!r->command)
-        end = awaitTaken(p, secondsFromNow(r->o->openWait), &unread);
+        end = awaitTaken(p, nextPipe(r), secondsFromNow(r->o->openWait), &unread);
+    if (end == OpenedNext) {
+        reportReopening(r);
+        stepFailed(r, s, r->firstSent);
+    }
     if (end == NotInTime) {
         if (r->records && r->n == 1)
             keepRecordingAtExit(); // as a wait for the second opening leaves it

@@ -216,7 +216,9 @@ void reportVerdict(int which, Verdict v)
         noteCause(0, "a reader opened the FIFO after bytes were taken from it, and read "
                      "the stream from its middle");
     } else if (v == Shared) {
-        printErrorf(0, "Two openings shared pipe(%d): each read a part of the stream",
+        printErrorf(0,
+                    "More than one reader opened pipe(%d): none of them can have the "
+                    "whole stream",
                     which);
         noteCause(0, "the consumer opened the FIFO again before it closed it");
     }

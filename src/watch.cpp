@@ -85,8 +85,10 @@ int watchFifo(Watch *w, Marks *m, int node, int reads, int links)
     m->wd = inotify_add_watch(w->ino, self, maskOf(reads, links));
     if (m->wd == -1)
         return -1;
+    // A descriptor opened with O_PATH names no file to fanotify_mark; its
+    // path does.
     m->fanned = w->fan != -1 && idOf(node, &m->id) == 0 &&
-                fanotify_mark(w->fan, FAN_MARK_ADD, FAN_OPEN, node, nullptr) == 0;
+                fanotify_mark(w->fan, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, self) == 0;
     return 0;
 }
 
@@ -102,10 +104,12 @@ int watchReads(Watch *w, const Marks *m, int node, int reads, int links)
 
 void unwatchFifo(Watch *w, Marks *m, int node)
 {
+    char self[64];
+
     if (m->wd != -1)
         (void)inotify_rm_watch(w->ino, m->wd);
-    if (m->fanned)
-        (void)fanotify_mark(w->fan, FAN_MARK_REMOVE, FAN_OPEN, node, nullptr);
+    if (m->fanned && descriptorPath(node, self, sizeof self) == 0)
+        (void)fanotify_mark(w->fan, FAN_MARK_REMOVE, FAN_OPEN, AT_FDCWD, self);
     m->wd = -1;
     m->fanned = 0;
 }

@@ -520,6 +520,56 @@ unsigned long testSeed(const char *what)
     return seed;
 }
 
+std::string digest(const std::string &data)
+{
+    unsigned long long hash = 1469598103934665603ull;
+    for (unsigned char c : data)
+        hash = (hash ^ c) * 1099511628211ull;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%zu %016llx\n", data.size(), hash);
+    return buf;
+}
+
+Process::Process(const std::vector<std::string> &args,
+                 const std::vector<std::string> &env, int in)
+{
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    std::vector<std::string> argStore = args;
+    std::vector<std::string> envStore = environWith(env);
+    std::vector<char *> argv = pointers(argStore), envp = pointers(envStore);
+    const int fds[3] = {in, p[1], -1};
+    pid = spawn(argv.data(), envp.data(), fds);
+    close(p[1]);
+    if (in >= 0)
+        close(in);
+    out = p[0];
+}
+
+Process::~Process()
+{
+    if (pid > 0)
+        finish(1000);
+    if (out >= 0)
+        close(out);
+}
+
+int Process::finish(int timeoutMs)
+{
+    Run run;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!capture(out, none, deadline, &run)) {
+        timedOut = true;
+        kill(pid, SIGKILL);
+    }
+    out = -1;
+    output += run.out;
+    int status = reap(pid, msLeft(deadline) + 1000, &timedOut);
+    pid = -1;
+    return status;
+}
+
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;

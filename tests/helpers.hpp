@@ -218,6 +218,27 @@ int openInput(const TempDir &dir, const char *path, size_t size);
 // Lines of a stderr capture, without their newlines.
 std::vector<std::string> lines(const std::string &text);
 
+// What the test consumers (vell_reopener, vell_readers) print for data:
+// its size and FNV-1a hash, "SIZE HASH" and a newline.
+std::string digest(const std::string &data);
+
+// A process started with its standard output on a pipe that output()
+// reads; reaped within a bound.
+struct Process {
+    Process(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+            int in = -1);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    // Reads standard output to its end and reaps, within timeoutMs.
+    int finish(int timeoutMs = 20000);
+
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;
+    bool timedOut = false;
+};
+
 } // namespace vt
 
 #endif

@@ -27,16 +27,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 using vt::TempDir;
 
-// What the reopener prints for data: its size and FNV-1a hash.
-std::string digest(const std::string &data)
-{
-    unsigned long long hash = 1469598103934665603ull;
-    for (unsigned char c : data)
-        hash = (hash ^ c) * 1099511628211ull;
-    char buf[64];
-    snprintf(buf, sizeof buf, "%zu %016llx\n", data.size(), hash);
-    return buf;
-}
+using vt::digest;
 
 // vell in the command form with its own TMPDIR, timed.
 struct Served {
