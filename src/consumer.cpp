@@ -462,19 +462,15 @@ const char *startKeeper(const int *keep, int nkeep, int count, char *const opera
 
     CommandCount = count;
     Command = operands;
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1)
-        fatal(1, "Can't start the consumer's keeper");
-    pid_t pid = fork();
+    pid_t pid =
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1 ? -1 : fork();
     if (pid == 0) {
         (void)close(sv[0]);
         keeperMain(sv[1], keep, nkeep);
     }
-    int err = errno;
-    (void)close(sv[1]);
-    if (pid == -1) {
-        errno = err;
+    if (pid == -1)
         fatal(1, "Can't start the consumer's keeper");
-    }
+    (void)close(sv[1]);
     Sock = sv[0];
     KeeperPid = pid;
     int kind = takeNews(-1, &m);
@@ -485,7 +481,7 @@ const char *startKeeper(const int *keep, int nkeep, int count, char *const opera
         return Dir;
     }
     errno = kind == CouldNotMake ? m.value : EIO;
-    fatal(1, "Can't make a private FIFO in %s", tmpDir());
+    fatal(1, "Can't make a private directory in %s", tmpDir());
 }
 
 pid_t keeperPid()

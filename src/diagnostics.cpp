@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int FailureStatus = 1;
+static int FailureStatus = 1;
 static int Named = 0;       // vell's own lines begin with its name
 static int TrailHidden = 0; // the trail is not written
 static char Cause[512];     // why the run fails, once known
@@ -147,6 +147,11 @@ void say(const char *format, ...)
 void noteCause(int err, const char *format, ...)
 {
     WRITE_LINE(CauseLine, err);
+}
+
+void setFailureStatus(int status)
+{
+    FailureStatus = status;
 }
 
 int failing()

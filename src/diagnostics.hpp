@@ -43,9 +43,10 @@ void noteCause(int err, const char *format, ...) VELL_PRINTF(2, 3);
 // when there is none.
 const char *cause();
 
-// The status a failure (code 1) ends with: 1, or 125 in the command form,
-// as env(1) and timeout(1) tell their own failures from the command's.
-extern int FailureStatus;
+// Sets the status a failure (code 1) ends with: 1, as it is, or 125 in the
+// command form, as env(1) and timeout(1) tell their own failures from the
+// command's.
+void setFailureStatus(int status);
 
 // Whether the run is ending by a failure (errorExit(1)).
 int failing();

@@ -311,6 +311,18 @@ static int commandReadSize(int blockSize)
     return blockSize > size ? blockSize : size;
 }
 
+// How the command form runs name.
+static void printCommandForm(const char *name)
+{
+    printErrorf(0, "To run %s on a private FIFO: vell -- %s ... {}", name, name);
+}
+
+void hintCommandForm(const char *name)
+{
+    printCommandForm(name);
+    errorExit(1);
+}
+
 // The FIFO form's operands: exactly one, the FIFO.  What looks like a
 // command line without {} is told how the command form goes.
 static void checkFifoOperands(int count, char *operands[], int dashDash)
@@ -323,8 +335,7 @@ static void checkFifoOperands(int count, char *operands[], int dashDash)
         printError(0,
                    "No command follows; a command needs {} where the FIFO's path goes");
     if (count > 1 && stat(operands[0], &st) == -1 && onPath(operands[0]))
-        printErrorf(0, "To run %s on a private FIFO: vell -- %s ... {}", operands[0],
-                    operands[0]);
+        printCommandForm(operands[0]);
     else if (count > 1 && operands[1][0] == '-')
         printErrorf(0, "Options come before the FIFO: vell %s ... %s", operands[1],
                     operands[0]);

@@ -42,6 +42,10 @@ int parseScaled(const char *arg, int *size);
 // Whether name, with no slash in it, is a program on PATH.
 int onPath(const char *name);
 
+// A FIFO operand that names a program: says how the command form would run
+// it, and ends the run.
+[[noreturn]] void hintCommandForm(const char *name);
+
 // The usage text, to to.
 void printUsage(FILE *to);
 

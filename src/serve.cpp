@@ -112,6 +112,23 @@ static void reportReopening(const Run *r)
 
 // ---- The FIFO for the next opening.
 
+[[noreturn]] static void privateFifoFailed(const Run *r)
+{
+    fatal(1, "Can't make a private FIFO in %s",
+          r->place.dir[0] ? r->place.dir : tmpDir());
+}
+
+// The operand cannot be given a twin: it stays as it is, and only the
+// watch can tell a reader that joins the pipe being written; without one,
+// the replay is refused.
+static void leavePath(Run *r)
+{
+    printErrorf(0, "Can't give the reopening a FIFO of its own: %s", replaceFailure());
+    if (!haveWatch())
+        errorExit(1);
+    r->leftPath = 1;
+}
+
 // Makes and names the FIFO that opening which reaches: the command form's
 // private FIFO, held, or -f's twin of the operand, held for the second
 // opening and left free for a third, which then meets a FIFO that nothing
@@ -128,14 +145,8 @@ static void prepareNext(Run *r, int which)
                  which <= r->most) == -1 ||
         nameNext(n) == -1) {
         if (r->command)
-            fatal(1, "Can't make a private FIFO in %s", r->place.dir);
-        // The path stays as it is: only the watch can tell a reader that
-        // joins the pipe being written.
-        printErrorf(0, "Can't give the reopening a FIFO of its own: %s",
-                    replaceFailure());
-        if (!haveWatch())
-            errorExit(1);
-        r->leftPath = 1;
+            privateFifoFailed(r);
+        leavePath(r);
         return;
     }
     if (which > r->most) {
@@ -190,7 +201,7 @@ static void openGiven(Run *r)
         if (err == ENOENT && strstr(path, "{}") != nullptr)
             fatal(0, "To run a command on a private FIFO: vell -- command ... {}");
         if (err == ENOENT && onPath(path))
-            fatal(0, "To run %s on a private FIFO: vell -- %s ... {}", path, path);
+            hintCommandForm(path);
         if (err == ENOENT)
             fatal(0, "Create it with mkfifo %s%s", path[0] == '-' ? "-- " : "", path);
         errorExit(1);
@@ -294,8 +305,12 @@ static Outcome feedInput(Run *r)
     }
     if (e != PassDone)
         passFailed(r, e, stepOf(r, 0), f.sent);
+    // The command form tells the count of a first opening that had it all
+    // once the recording stopped as the FIFO form does, after its end.
     if (n == 1 && r->records && !r->rec.stopped)
         printMsgf(Fixed::Recorded, static_cast<long long>(f.sent));
+    else if (n == 1 && r->command && r->rec.stopped)
+        printMsgf(Fixed::Written, static_cast<long long>(f.sent));
     return InputDone;
 }
 
@@ -585,21 +600,11 @@ static void startFifoForm(Run *r)
     // Whether the path can be given a twin for the reopening; where not,
     // and nothing watches, the replay is refused before any consumer is
     // connected.  A path that names nothing yet is for the opening to report.
-    if (r->records && stat(path, &st) == 0 && canReplace(path) == -1) {
-        printErrorf(0, "Can't give the reopening a FIFO of its own: %s",
-                    replaceFailure());
-        if (!haveWatch())
-            errorExit(1);
-        r->leftPath = 1;
-    }
+    if (r->records && stat(path, &st) == 0 && canReplace(path) == -1)
+        leavePath(r);
     openGiven(r);
-    if (r->records && !r->leftPath && findPlace(path, r->pipe->fd, &r->place) == -1) {
-        printErrorf(0, "Can't give the reopening a FIFO of its own: %s",
-                    replaceFailure());
-        if (!haveWatch())
-            errorExit(1);
-        r->leftPath = 1;
-    }
+    if (r->records && !r->leftPath && findPlace(path, r->pipe->fd, &r->place) == -1)
+        leavePath(r);
 }
 
 // The command form: the recording, unlinked at once; the watch; the keeper
@@ -620,7 +625,7 @@ static int startCommandForm(Run *r)
     const char *dir = startKeeper(keep, 2, r->o->count, r->o->command);
     r->root = keeperPid();
     if (placeIn(dir, "fifo", &r->place) == -1 || tempPath(TempFifo, dir, "fifo") == -1)
-        fatal(1, "Can't make a private FIFO in %s", tmpDir());
+        privateFifoFailed(r);
     r->name = tempName(TempFifo);
     prepareNext(r, 1);
     startConsumer();

@@ -95,6 +95,11 @@ static const struct {
 #endif
 };
 
+[[noreturn]] static void cannotInstall()
+{
+    fatal(1, "Can't install signal handler");
+}
+
 // Installs handler for sig, unless vell was started ignoring it and it is
 // not for vell's own use.
 static void install(int sig, Handler handler, int ownUse)
@@ -109,7 +114,7 @@ static void install(int sig, Handler handler, int ownUse)
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     if (sigaction(sig, &sa, nullptr) == -1)
-        fatal(1, "Can't install signal handler");
+        cannotInstall();
 }
 
 // The last exit handler: a run that a signal ends is ended by it.
@@ -128,7 +133,7 @@ void installSignals()
 
     OwnPid = getpid();
     if (atexit(dieIfEnding) != 0)
-        fatal(1, "Can't install signal handler");
+        cannotInstall();
     sigemptyset(&StartIgnored);
     for (int sig = 1; sig < NSIG; sig++)
         if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
@@ -145,7 +150,7 @@ void installSignals()
         sigaddset(&handled, sig);
     }
     if (sigprocmask(SIG_UNBLOCK, &handled, nullptr) == -1)
-        fatal(1, "Can't install signal handler");
+        cannotInstall();
 }
 
 int brokenPipes()

@@ -21,12 +21,14 @@
 // the failure's cause is told; then the temporary files go; then the
 // keeper lets go of the write ends and ends.  A signal then ends vell, by
 // the last exit handler (see installSignals).
+static Options Opts;
+
 static void endOfRun()
 {
     int sig = endingSignal();
     int ended = endConsumer(sig ? sig : SIGTERM, sig ? endSignalFromTerminal() : 0);
 
-    if (sig == 0 && failing() && FailureStatus == 125 && cause()[0] != '\0')
+    if (sig == 0 && failing() && Opts.form == CommandForm && cause()[0] != '\0')
         say("%s%s", cause(), ended == 1 ? "; the consumer was terminated" : "");
     removeTemporaries();
     keeperDone();
@@ -34,19 +36,17 @@ static void endOfRun()
 
 int main(int argc, char *argv[])
 {
-    Options o;
-
     // The command line; then the signals, and the end of the run.
     holdStandardFds();
-    parseCommandLine(argc, argv, &o);
+    parseCommandLine(argc, argv, &Opts);
     installSignals();
-    if (o.form == CommandForm)
-        FailureStatus = 125; // from here on, a failure is vell's own
+    if (Opts.form == CommandForm)
+        setFailureStatus(125); // from here on, a failure is vell's own
     if (atexit(endOfRun) != 0)
-        fatal(1, "Can't install signal handler");
-    (void)growPipe(STDIN_FILENO, o.readSize);
+        fatal(1, "Can't install the end of the run");
+    (void)growPipe(STDIN_FILENO, Opts.readSize);
 
     // The FIFO, given or private with its consumer, every opening served,
     // and the status: the FIFO form's, or the consumer's.
-    return serve(&o);
+    return serve(&Opts);
 }
