@@ -307,7 +307,7 @@ static void letGoClosed(Feed *f, int64_t *undelivered)
     int64_t left = unreadBytes(f->out->fd);
 
     *undelivered += left < 0 ? 1 : left;
-    f->out->verdict = letGoPipe(f->out, f->root);
+    f->out->verdict = letGoPipe(f->out, f->root, f->mark);
 }
 
 // Whether a read of fd can wait for input, so that the reader's close must

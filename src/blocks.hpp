@@ -82,6 +82,7 @@ struct Feed {
     char *buf;       // the larger of readSize and blockSize bytes
     int closeServed; // a reader's close ends the pass well: it is served
     pid_t root;      // where the consumer's openings are looked for, or 0
+    int mark = 0;    // the pipe let go of is marked: its path stays as it is
 
     // What it did.
     int64_t sent = 0; // bytes written to out, added to

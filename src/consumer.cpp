@@ -35,6 +35,7 @@ enum MessageKind : int32_t {
     Started,      // the consumer runs: its pid is value
     CouldNotRun,  // it could not be run: errno value
     Ended,        // it has ended: its status is value
+    LetGo,        // the keeper holds nothing of the run any more
 };
 
 struct Message {
@@ -143,6 +144,7 @@ struct Keeper {
     pid_t consumer; // 0 when there is none
     int64_t killAt; // when SIGKILL goes to a consumer given its signal, or -1
     int killTree;   // the consumer's processes go with it
+    int done;       // vell has ended the run: the keeper waits for vell to go
     int copies[8];  // write ends held, by opening number modulo 8
 };
 
@@ -321,7 +323,17 @@ static void obey(Keeper *k, const Message *m, int fd)
         k->killTree = 1;
         break;
     case AllDone:
-        _exit(0);
+        // The copies go, and vell is told so; the keeper then waits for
+        // vell to end, so that the last close of the watch, which may wait
+        // for the kernel, is its own and not vell's.
+        for (int &c : k->copies) {
+            if (c != -1)
+                (void)close(c);
+            c = -1;
+        }
+        k->done = 1;
+        (void)sendMessage(k->sock, LetGo, 0, nullptr, -1);
+        break;
     default:
         break;
     }
@@ -359,14 +371,11 @@ static void obey(Keeper *k, const Message *m, int fd)
     int null = open("/dev/null", O_RDONLY);
     if (null == -1 || dup2(null, STDIN_FILENO) == -1)
         _exit(125);
-    for (int fd = 3; fd < 1024; fd++) {
-        int kept = fd == sock || fd == null;
-        for (int i = 0; i < nkeep; i++)
-            kept = kept || keep[i] == fd;
-        if (!kept)
-            (void)close(fd);
-    }
-    (void)close(null);
+    int kept[8] = {sock};
+    int nkept = 1;
+    for (int i = 0; i < nkeep && nkept < 8; i++)
+        kept[nkept++] = keep[i];
+    closeAllBut(kept, nkept);
     char tmpl[PATH_MAX];
     int n = snprintf(tmpl, sizeof tmpl, "%s/vell-XXXXXX", tmpDir());
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmpl) {
@@ -401,6 +410,8 @@ static void obey(Keeper *k, const Message *m, int fd)
         int fd, got;
         while ((got = receiveMessage(sock, &m, &fd)) == 1)
             obey(&k, &m, fd);
+        if (got == -1 && k.done)
+            _exit(0);
         if (got == -1)
             afterVell(&k);
     }
@@ -455,10 +466,9 @@ static int takeNews(int64_t deadline, Message *m)
     fatal(0, "The consumer's keeper ended before the consumer");
 }
 
-const char *startKeeper(const int *keep, int nkeep, int count, char *const operands[])
+void startKeeper(const int *keep, int nkeep, int count, char *const operands[])
 {
     int sv[2];
-    Message m;
 
     CommandCount = count;
     Command = operands;
@@ -473,7 +483,13 @@ const char *startKeeper(const int *keep, int nkeep, int count, char *const opera
     (void)close(sv[1]);
     Sock = sv[0];
     KeeperPid = pid;
+}
+
+const char *keeperDir()
+{
+    Message m;
     int kind = takeNews(-1, &m);
+
     if (kind == MadeDir) {
         (void)snprintf(Dir, sizeof Dir, "%s", m.text);
         if (setTempPath(TempDir, Dir) == 0)
@@ -580,6 +596,14 @@ int endConsumer(int sig, int fromTerminal)
 
 void keeperDone()
 {
-    if (Sock != -1)
-        (void)sendMessage(Sock, AllDone, 0, nullptr, -1);
+    Message m;
+
+    // Nothing of the run stays open in the keeper once vell has ended: it
+    // says when it has let go of the FIFOs.
+    if (Sock == -1 || sendMessage(Sock, AllDone, 0, nullptr, -1) == -1)
+        return;
+    int64_t deadline = nowUs() + 2000000;
+    int kind;
+    while ((kind = takeNews(deadline, &m)) > 0 && kind != LetGo)
+        continue;
 }

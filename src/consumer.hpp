@@ -15,12 +15,15 @@
 
 #include <sys/types.h>
 
-// Forks the keeper, which makes the private directory in TMPDIR (named by
-// its absolute path), for the command of count operands; keep are
-// descriptors of vell's that the keeper keeps open until it ends, so that
-// the last close of them, which may wait for the kernel, is the keeper's.
-// Returns the directory's path, or ends the run when it cannot be made.
-const char *startKeeper(const int *keep, int nkeep, int count, char *const operands[]);
+// Forks the keeper, which makes the private directory in TMPDIR, for the
+// command of count operands; keep are descriptors of vell's that the
+// keeper keeps open until it ends, so that the last close of them, which
+// may wait for the kernel, is the keeper's.
+void startKeeper(const int *keep, int nkeep, int count, char *const operands[]);
+
+// The private directory's absolute path, once the keeper has made it; the
+// run ends when it cannot be made.
+const char *keeperDir();
 
 // The keeper's pid: the consumer and all it starts are below it.
 pid_t keeperPid();

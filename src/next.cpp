@@ -64,7 +64,7 @@ int makeNext(Next *n, NextKind kind, Place *place, int orig, int which, int hold
     return 0;
 }
 
-int nameNext(Next *n)
+int giveName(Next *n)
 {
     if (n->kind == TwinFifo) {
         if (putTwin(n->place, n->tmp) == -1)
@@ -131,7 +131,7 @@ void takeOpening(Next *n)
     n->hold = -1;
 }
 
-int unnameNext(Next *n, const char *path)
+int unnameNext(Next *n, const char *path, int grace)
 {
     if (!n->named)
         return 0;
@@ -147,11 +147,13 @@ int unnameNext(Next *n, const char *path)
     } else {
         Next twin;
         if (makeNext(&twin, TwinFifo, n->place, n->hold, n->pipe.which + 1, 0) == 0)
-            (void)nameNext(&twin);
+            (void)giveName(&twin);
     }
     n->named = 0;
     if (n->hold == -1)
         return n->pipe.fd != -1;
+    if (!grace)
+        return 0;
     struct pollfd fd = {storyFd(), POLLIN, 0};
     for (int64_t until = nowUs() + NameGrace;;) {
         readStories();

@@ -42,7 +42,7 @@ struct Next {
 int makeNext(Next *n, NextKind kind, Place *place, int orig, int which, int hold);
 
 // Gives it the name the consumer opens.  Returns 0, or -1 with errno set.
-int nameNext(Next *n);
+int giveName(Next *n);
 
 // How a wait for the next opening ends.
 enum OpeningWait {
@@ -63,11 +63,11 @@ OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd
 void takeOpening(Next *n);
 
 // The name goes from n: for a private FIFO it is removed, for a twin a
-// twin of it, not held, takes its place (path is the name).  Then, after
-// a moment for an opening under way to complete, says whether one came,
-// which the caller may serve (n->pipe then writes to it) or must refuse:
-// 1 or 0.
-int unnameNext(Next *n, const char *path);
+// twin of it, not held, takes its place (path is the name).  Then, with
+// grace, after a moment for an opening under way to complete, says whether
+// one came, which the caller may serve (n->pipe then writes to it) or must
+// refuse: 1 or 0.
+int unnameNext(Next *n, const char *path, int grace);
 
 // Lets go of all n holds.
 void dropNext(Next *n);

@@ -176,13 +176,14 @@ int awaitReaderClose(Pipe *p, int64_t deadline)
     }
 }
 
-Verdict letGoPipe(Pipe *p, pid_t root)
+Verdict letGoPipe(Pipe *p, pid_t root, int mark)
 {
     // The consumer's openings are counted while it still holds them: at
     // the end of file it may close them at once.
     int shared = root > 0 && openingsBelow(root, p->fd) >= 2;
 
-    markPipe(p->fd);
+    if (mark)
+        markPipe(p->fd);
     (void)close(p->fd); // the reader gets its end of file
     p->fd = -1;
     Verdict v = verdictOf(p, 0);

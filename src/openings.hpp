@@ -72,10 +72,11 @@ ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unrea
 // when it closed (or a cut was told), 0 when the deadline came.
 int awaitReaderClose(Pipe *p, int64_t deadline);
 
-// Lets go of p: marks its pipe, closes vell's end (the reader gets its end
-// of file), and judges its story, the openings held below root counted
-// where root is above 0.  The watch ends with it.
-Verdict letGoPipe(Pipe *p, pid_t root);
+// Lets go of p: closes vell's end (the reader gets its end of file), and
+// judges its story, the openings held below root counted where root is
+// above 0.  With mark, the pipe is marked first (markPipe).  The watch
+// ends with it.
+Verdict letGoPipe(Pipe *p, pid_t root, int mark);
 
 // A pass has failed: closes p's end, errno kept, and ends its watch.
 void dropPipe(Pipe *p);

@@ -21,15 +21,19 @@ int createRecording(Recording *r, const char *dir)
     return r->fd;
 }
 
+int createUnnamedRecording(Recording *r, const char *dir)
+{
+    *r = Recording{};
+    r->fd = openUnnamed(dir);
+    if (r->fd != -1 || createRecording(r, dir) == -1)
+        return r->fd;
+    unlinkRecording();
+    return r->fd;
+}
+
 int tryRecording(Recording *r, int size)
 {
-    int rc = posix_fallocate(r->fd, 0, size);
-
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return ftruncate(r->fd, 0);
+    return reserveSpace(r->fd, size);
 }
 
 void appendRecording(Recording *r, const char *block, int len, int64_t taken)

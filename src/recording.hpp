@@ -25,6 +25,12 @@ struct Recording {
 // under the temporary name TempRecording.  Returns its descriptor, or -1.
 int createRecording(Recording *r, const char *dir);
 
+// Creates the recording in dir where no name reaches it, so that nothing
+// is left of it whatever ends vell: unnamed from the start where the
+// system can, else made and unlinked at once.  Returns its descriptor, or
+// -1.
+int createUnnamedRecording(Recording *r, const char *dir);
+
 // Checks that the recording takes size bytes, and leaves it empty.
 // Returns 0, or -1 with errno set.
 int tryRecording(Recording *r, int size);

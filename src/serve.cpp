@@ -32,6 +32,7 @@ struct Run {
     Place place;                // where the next openings' FIFOs are made
     Next slots[2];              // the opening being fed and the FIFO for the next
     Next *next = nullptr;       // the FIFO the next opening reaches, named, or null
+    Next *prepared = nullptr;   // the one after, made and not named yet, or null
     Pipe given;                 // the FIFO form's first opening: the operand itself
     Pipe *pipe = nullptr;       // the pipe being fed
     const char *name = nullptr; // the path the consumer opens
@@ -129,33 +130,50 @@ static void leavePath(Run *r)
     r->leftPath = 1;
 }
 
-// Makes and names the FIFO that opening which reaches: the command form's
-// private FIFO, held, or -f's twin of the operand, held for the second
-// opening and left free for a third, which then meets a FIFO that nothing
-// writes.
+// Makes the FIFO that opening which reaches, not named yet: the command
+// form's private FIFO, held, or -f's twin of the operand, held for the
+// second opening and left free for a third.
 static void prepareNext(Run *r, int which)
 {
     Next *n = &r->slots[which & 1];
     int orig = r->pipe != nullptr ? r->pipe->fd : -1;
 
-    r->next = nullptr;
+    r->prepared = nullptr;
     if (!r->records || r->leftPath || (!r->command && which > 3))
         return;
     if (makeNext(n, r->command ? PrivateFifo : TwinFifo, &r->place, orig, which,
-                 which <= r->most) == -1 ||
-        nameNext(n) == -1) {
+                 which <= r->most) == -1) {
         if (r->command)
             privateFifoFailed(r);
         leavePath(r);
         return;
     }
-    if (which > r->most) {
-        dropNext(n); // a FIFO for a third opening, free
-        return;
-    }
     if (r->command)
         keepCopy(which, n->pipe.fd);
-    r->next = n;
+    r->prepared = n;
+}
+
+// The FIFO prepared takes the name: the next opening reaches it.  A third
+// opening of the FIFO form meets a FIFO that nothing writes.
+static void nameNext(Run *r)
+{
+    Next *n = r->prepared;
+
+    r->prepared = nullptr;
+    r->next = nullptr;
+    if (n == nullptr)
+        return;
+    if (giveName(n) == -1) {
+        if (r->command)
+            privateFifoFailed(r);
+        dropNext(n);
+        leavePath(r);
+        return;
+    }
+    if (n->pipe.which > r->most)
+        dropNext(n);
+    else
+        r->next = n;
 }
 
 // ---- The first opening.
@@ -359,7 +377,7 @@ static int letGoAtEnd(Run *r)
         judge(r, v, s, r->firstSent);
         return 1;
     }
-    judge(r, letGoPipe(p, r->root), s, r->firstSent);
+    judge(r, letGoPipe(p, r->root, r->leftPath), s, r->firstSent);
     return end == TookAll;
 }
 
@@ -422,7 +440,8 @@ static Awaited awaitNext(Run *r)
     }
     if (w == WaitStopped || w == OpeningLate) {
         r->next = nullptr;
-        int late = unnameNext(n, r->name);
+        // An opening under way is waited for unless the consumer has ended.
+        int late = unnameNext(n, r->name, w == OpeningLate);
         if (!late || w == WaitStopped) {
             dropNext(n);
             return w == WaitStopped ? ConsumerGone : NoneCame;
@@ -483,15 +502,21 @@ static void stopServing(Run *r, const char *why)
     // Where openings cannot be watched, a reopening is refused.
     if (n->hold == -1 && r->command)
         refuseUntilEnd(r, n, why);
-    else if (unnameNext(n, r->name))
+    else if (unnameNext(n, r->name, 1))
         refuseReopening(r, n, why);
     dropNext(n);
 }
 
-// The command form's end: the consumer's status.
-static int consumersEnd(const Run *r)
+// The command form's end: the consumer's status.  What vell still holds
+// and watches goes first: the keeper outlives vell a moment, and nothing
+// of the run's may stay marked in it.
+static int consumersEnd(Run *r)
 {
     int status = awaitConsumer();
+
+    r->next = nullptr;
+    for (Next &n : r->slots)
+        dropNext(&n);
 
     if (r->n == 0 && (status != 0 || r->o->verbose))
         say("the consumer ended (status %d) before it opened the FIFO", status);
@@ -528,10 +553,11 @@ static const char *recordingGone(const Recording *rec)
 static int serveOpenings(Run *r)
 {
     for (;;) {
-        // A FIFO of its own for the next opening takes the name at once.
-        prepareNext(r, r->n + 1);
-        if (r->command)
-            judge(r, verdictOf(r->pipe, r->root), FirstStep, 0);
+        // A FIFO of its own for the next opening takes the name at once;
+        // the FIFO form makes it only now, from the opening's.
+        if (!r->command)
+            prepareNext(r, r->n + 1);
+        nameNext(r);
         int closed = r->n > 1 && replay(r);
         if (!closed) {
             int done = feedInput(r) == InputDone;
@@ -550,6 +576,9 @@ static int serveOpenings(Run *r)
         }
         if (r->rec.stopped)
             stopServing(r, recordingGone(&r->rec));
+        // The one after is made while this one is awaited.
+        if (r->command && r->next != nullptr)
+            prepareNext(r, r->n + 2);
         Awaited a = awaitNext(r);
         if (a == ConsumerGone)
             return consumersEnd(r);
@@ -612,22 +641,25 @@ static void startFifoForm(Run *r)
 // its first opening within -t.
 static int startCommandForm(Run *r)
 {
-    // Reached through its descriptor alone, it leaves nothing behind
-    // whatever ends vell.  A TMPDIR that cannot hold it stops it at once:
-    // the first opening is served, and no other.
-    if (createRecording(&r->rec, tmpDir()) == -1 ||
-        tryRecording(&r->rec, r->o->blockSize) == -1)
-        stopRecording(&r->rec, errno);
-    else
-        unlinkRecording();
+    // The keeper first, which makes the private directory while vell makes
+    // the recording.  The watch before it, so that the keeper holds it too.
     (void)prepareWatch();
     int keep[2] = {storyFd(), openersFd()};
-    const char *dir = startKeeper(keep, 2, r->o->count, r->o->command);
+    startKeeper(keep, 2, r->o->count, r->o->command);
     r->root = keeperPid();
+    // Reached through its descriptor alone, the recording leaves nothing
+    // behind whatever ends vell.  A TMPDIR that cannot hold it stops it at
+    // once: the first opening is served, and no other.
+    if (createUnnamedRecording(&r->rec, tmpDir()) == -1 ||
+        tryRecording(&r->rec, r->o->blockSize) == -1)
+        stopRecording(&r->rec, errno);
+    const char *dir = keeperDir();
     if (placeIn(dir, "fifo", &r->place) == -1 || tempPath(TempFifo, dir, "fifo") == -1)
         privateFifoFailed(r);
     r->name = tempName(TempFifo);
     prepareNext(r, 1);
+    nameNext(r);
+    prepareNext(r, 2);
     startConsumer();
     Awaited a = awaitNext(r);
     if (a == ConsumerGone)

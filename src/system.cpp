@@ -238,6 +238,44 @@ int becomeSubreaper()
 {
     return prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
+
+int reserveSpace(int fd, int size)
+{
+    // The space set aside beyond the end: nothing to take back after.
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return -1;
+    int rc = posix_fallocate(fd, 0, size);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return ftruncate(fd, 0);
+}
+
+int openUnnamed(const char *dir)
+{
+    return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+void closeAllBut(const int *keep, int n)
+{
+    // The ranges between the descriptors kept, each in one call.
+    for (unsigned from = 3;;) {
+        unsigned next = ~0U;
+        for (int i = 0; i < n; i++)
+            if (keep[i] >= 0 && static_cast<unsigned>(keep[i]) >= from &&
+                static_cast<unsigned>(keep[i]) < next)
+                next = static_cast<unsigned>(keep[i]);
+        if (next > from && syscall(SYS_close_range, from, next - 1, 0) == -1)
+            for (unsigned fd = from; fd < next && fd < 1024; fd++)
+                (void)close(static_cast<int>(fd));
+        if (next == ~0U)
+            return;
+        from = next + 1;
+    }
+}
 #else
 int growPipe(int, int)
 {
@@ -305,5 +343,35 @@ int becomeSubreaper()
 {
     errno = ENOSYS;
     return -1;
+}
+
+int reserveSpace(int fd, int size)
+{
+    int rc = posix_fallocate(fd, 0, size);
+
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return ftruncate(fd, 0);
+}
+
+int openUnnamed(const char *)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+void closeAllBut(const int *keep, int n)
+{
+    long max = sysconf(_SC_OPEN_MAX);
+
+    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 1024); fd++) {
+        int kept = 0;
+        for (int i = 0; i < n; i++)
+            kept = kept || keep[i] == fd;
+        if (!kept)
+            (void)close(fd);
+    }
 }
 #endif

@@ -76,6 +76,17 @@ int signalDescendants(pid_t root, int sig);
 // 0, or -1 when the parent has died already; 0 where the system cannot.
 int dieWithParent(pid_t parent);
 
+// Makes sure the file fd takes size bytes, leaving it empty.  Returns 0,
+// or -1 with errno set (ENOSPC where there is no room).
+int reserveSpace(int fd, int size);
+
+// A new file in dir, private to its owner, that no name ever reaches, or
+// -1 where the system cannot make one (errno set).
+int openUnnamed(const char *dir);
+
+// Closes every descriptor from 3 on but the n in keep.
+void closeAllBut(const int *keep, int n);
+
 // Makes the calling process the one that orphans below it are given to,
 // so that it can wait for them.  Returns 0, or -1 where the system cannot.
 int becomeSubreaper();

@@ -275,7 +275,13 @@ TEST_P(WaitEdges, ServeWholeOrRefuse)
         bool whole = r.run.out == vt::digest(input);
         count(t, r.run.status, r.run.err, whole, !tmp.list().empty());
         EXPECT_FALSE(r.run.timedOut);
-        if (r.run.status != 0 && c.reopening) {
+        if (r.run.status != 0 && c.reopening && !vt::LinuxOnly) {
+            // Nothing watches the openings: vell opens the name itself and
+            // refuses the reopening it meets, terminating the consumer.
+            EXPECT_EQ(r.run.status, 125) << r.run.err;
+            EXPECT_NE(r.run.err.find("vell: can't serve a reopening"), std::string::npos)
+                << r.run.err;
+        } else if (r.run.status != 0 && c.reopening) {
             EXPECT_EQ(r.run.status, 2) << r.run.err; // the reopener's own failure
             EXPECT_NE(r.run.err.find("No such file or directory"), std::string::npos)
                 << r.run.err;

@@ -225,8 +225,8 @@ std::string digest(const std::string &data);
 // A process started with its standard output on a pipe that output()
 // reads; reaped within a bound.
 struct Process {
-    Process(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-            int in = -1);
+    Process(const std::vector<std::string> &args,
+            const std::vector<std::string> &env = {}, int in = -1);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
