@@ -221,11 +221,19 @@ enum WriteEnd { Written, WriteFailed, WriteReopened };
 
 // Writes len bytes to the pipe, going on after a partial count, waiting
 // for room where its end does not wait (vell's own openings), acting on
-// signals; errno tells a failure (EPIPE: the reader had gone).
+// signals; errno tells a failure (EPIPE: the reader had gone).  Blocks of
+// whole pages above the atomic size wait for room for all of len first,
+// as the splice path's moves do: a write that need not wait is never seen
+// half done.  A pipe that cannot hold len is left to the kernel's waits.
 static WriteEnd writeToPipe(const Feed *f, const char *buf, int len)
 {
     int off = 0;
 
+    if (len > PIPE_BUF && f->blockSize % Page == 0 && pipeSize(f->out->fd) >= len) {
+        int64_t room = pipeRoom(f->out->fd);
+        if (room >= 0 && room < len && awaitRoom(f, len, len, 0) == Reopened)
+            return WriteReopened;
+    }
     do {
         ssize_t n = write(f->out->fd, buf + off, len - off);
         if (n > 0) {

@@ -3,8 +3,14 @@
 // and closes, then pauses; the last reads to the end.  It prints the size
 // and a hash of what the last opening read, "SIZE HASH", and exits 0; an
 // open or read that fails exits 2, with the reason on standard error.
-// With SLOW_MS, the last opening pauses that long after each read.
-// Usage: vell_reopener PATH OPENS TAKE PAUSE_MS [PIDFILE [SLOW_MS]]
+// With SLOW_MS, the last opening pauses that long after each read.  With
+// READ, the last opening asks for that many bytes a read (64 KiB without);
+// with BLOCK too, a read of it, but the last, that is not a whole number
+// of BLOCK bytes is told on standard error, and the exit is 3.  With
+// EVERY, the pause of SLOW_MS comes after every EVERY-th read alone: the
+// reader drains the pipe in bursts.
+// Usage: vell_reopener PATH OPENS TAKE PAUSE_MS [PIDFILE [SLOW_MS [READ [BLOCK
+// [EVERY]]]]]
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +39,18 @@ int main(int argc, char *argv[])
     long take = atol(argv[3]);
     long pauseMs = atol(argv[4]);
     long slowMs = argc > 6 ? atol(argv[6]) : 0;
+    static char buf[1 << 16];
+    size_t readSize = argc > 7 ? static_cast<size_t>(atol(argv[7])) : sizeof buf;
+    long block = argc > 8 ? atol(argv[8]) : 0;
+    long every = argc > 9 ? atol(argv[9]) : 1;
+    if (readSize == 0 || readSize > sizeof buf || every < 1)
+        return 64;
     if (argc > 5 && argv[5][0] != '\0') {
         FILE *f = fopen(argv[5], "w");
         if (f == nullptr || fprintf(f, "%ld\n", static_cast<long>(getpid())) < 0 ||
             fclose(f) != 0)
             return 2;
     }
-    static char buf[1 << 16];
     for (int i = 0; i < opens - 1; i++) {
         int fd = openOrExit(path);
         for (long got = 0; got < take;) {
@@ -56,13 +67,21 @@ int main(int argc, char *argv[])
     }
     int fd = openOrExit(path);
     unsigned long long hash = 1469598103934665603ull, size = 0;
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
+    ssize_t n, last = 0;
+    long reads = 0, odd = 0;
+    while ((n = read(fd, buf, readSize)) > 0) {
+        // A read is judged once the next shows it was not the last.
+        if (block > 0 && reads > 0 && last % block != 0 && odd++ == 0)
+            fprintf(stderr,
+                    "reopener: read %ld took %zd bytes, not whole blocks of %ld\n", reads,
+                    last, block);
+        last = n;
+        reads++;
         for (ssize_t i = 0; i < n; i++)
             hash = (hash ^ static_cast<unsigned char>(buf[i])) * 1099511628211ull;
         size += static_cast<unsigned long long>(n);
         struct timespec ts = {slowMs / 1000, (slowMs % 1000) * 1000000};
-        if (slowMs > 0)
+        if (slowMs > 0 && reads % every == 0)
             nanosleep(&ts, nullptr);
     }
     if (n == -1) {
@@ -70,5 +89,5 @@ int main(int argc, char *argv[])
         return 2;
     }
     printf("%llu %016llx\n", size, hash);
-    return 0;
+    return odd > 0 ? 3 : 0;
 }
