@@ -116,7 +116,7 @@ void printUsage(FILE *to)
     (void)fprintf(to, "-w seconds: Wait for a reopening: the second with -f, any with a "
                       "command; Range 1-30000\n");
     (void)fprintf(to, "-r readsize: Largest read, a multiple of 512 (K, M); default 512, "
-                      "256K with a command\n");
+                      "with a command 256K (file 1M)\n");
     (void)fprintf(to, "-v: With a command, write the counts and notices that the FIFO "
                       "form writes\n");
     (void)fprintf(to, "See vell(1).\n");

@@ -518,8 +518,14 @@ static int consumersEnd(Run *r)
     for (Next &n : r->slots)
         dropNext(&n);
 
-    if (r->n == 0 && (status != 0 || r->o->verbose))
+    // Without a watch, vell knows of an opening only by its own open of the
+    // FIFO, which a consumer that opens without waiting for a writer and
+    // ends at once can slip past.
+    if (r->n == 0 && (status != 0 || r->o->verbose) && haveWatch())
         say("the consumer ended (status %d) before it opened the FIFO", status);
+    else if (r->n == 0 && (status != 0 || r->o->verbose))
+        say("the consumer ended (status %d) before vell could open the FIFO for it",
+            status);
     return status;
 }
 

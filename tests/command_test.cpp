@@ -188,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-t", "30", "--", "sh", "-c", "exit 3", "{}"},
                      "bytes",
                      3,
-                     {"vell: the consumer ended (status 3) before it opened the FIFO"},
+                     {vt::LinuxOnly ? "vell: the consumer ended (status 3) before it "
+                                      "opened the FIFO"
+                                    : "vell: the consumer ended (status 3) before vell "
+                                      "could open the FIFO for it"},
                      "",
                      2000},
         // One that ends well says nothing of vell's.

@@ -1,7 +1,11 @@
-// The documents against the program: every message text in src/ appears in
-// the manual's DIAGNOSTICS, and the README shows the usage text as vell
-// writes it, with a row of its table for every option.
+// The documents against the program: every message text in src/, the
+// fixed ones of texts.hpp among them, appears in the manual's DIAGNOSTICS,
+// and the README shows the usage text as vell writes it, with a row of its
+// table for every option.
 #include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <fstream>
 #include <regex>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "texts.hpp"
 
 namespace
 {
@@ -51,9 +56,24 @@ std::string diagnosticsText()
     return collapse(text);
 }
 
-// The string literals of src/*.cpp that are message text: the fixed parts
-// of each (between printf conversions) that hold a blank or start with a
-// capital once trimmed, outside the usage text.
+// The fixed parts of a message text (between printf conversions) that
+// hold a blank or start with a capital once trimmed, each after where.
+void addFixedParts(const std::string &text, const std::string &where,
+                   std::vector<std::string> *parts)
+{
+    std::string t = std::regex_replace(text, std::regex("\n|\\\\n"), "");
+    std::regex conversion("%[-.*0-9]*l{0,2}[sd]");
+    for (std::sregex_token_iterator part(t.begin(), t.end(), conversion, -1), none;
+         part != none; ++part) {
+        std::string p =
+            std::regex_replace(std::string(*part), std::regex("^\\s+|\\s+$"), "");
+        if (p.find(' ') != std::string::npos || (!p.empty() && isupper(p[0])))
+            parts->push_back(where + ": " + p);
+    }
+}
+
+// The message texts of the string literals of src/*.cpp, outside the
+// usage text.
 std::vector<std::string> messageTexts()
 {
     std::vector<std::string> texts;
@@ -65,35 +85,37 @@ std::vector<std::string> messageTexts()
         if (name.size() < 4 || name.substr(name.size() - 4) != ".cpp")
             continue;
         std::string src = vt::slurp(dir + "/" + name);
-        size_t usage = src.find("static void printUsage");
+        size_t usage = src.find("void printUsage");
         if (usage != std::string::npos)
             src.erase(usage, src.find("\n}\n", usage) - usage);
         std::regex literal("\"((?:[^\"\\\\]|\\\\.)*)\"");
         for (std::sregex_iterator it(src.begin(), src.end(), literal), end; it != end;
-             ++it) {
-            // The fixed parts between a format's conversions.
-            std::string lit =
-                std::regex_replace(std::string((*it)[1]), std::regex("\\\\n"), "");
-            std::regex conversion("%[-.*0-9]*l?[sd]");
-            for (std::sregex_token_iterator part(lit.begin(), lit.end(), conversion, -1),
-                 none;
-                 part != none; ++part) {
-                std::string t =
-                    std::regex_replace(std::string(*part), std::regex("^\\s+|\\s+$"), "");
-                if (t.find(' ') != std::string::npos || (!t.empty() && isupper(t[0])))
-                    texts.push_back(name + ": " + t);
-            }
-        }
+             ++it)
+            addFixedParts((*it)[1], name, &texts);
     }
     if (d)
         closedir(d);
     return texts;
 }
 
+// The fixed texts of texts.hpp, but for the usage text's, which the README
+// shows.
+std::vector<std::string> fixedTexts()
+{
+    std::vector<std::string> texts;
+    for (const char *text : FixedTexts)
+        if (text != Fixed::Usage1 && text != Fixed::Usage2 && text != Fixed::Usage3 &&
+            text != Fixed::Usage4)
+            addFixedParts(text, "texts.hpp", &texts);
+    return texts;
+}
+
 TEST(Manual, DiagnosticsListEveryMessage)
 {
     std::string diagnostics = diagnosticsText();
-    std::vector<std::string> texts = messageTexts();
+    std::vector<std::string> texts = messageTexts(), fixed = fixedTexts();
+    EXPECT_GT(fixed.size(), 20u) << "the fixed texts were read";
+    texts.insert(texts.end(), fixed.begin(), fixed.end());
     EXPECT_GT(texts.size(), 30u) << "the sources were read";
     for (const std::string &t : texts) {
         std::string text = collapse(t.substr(t.find(": ") + 2));
@@ -122,6 +144,71 @@ TEST(Readme, ShowsTheUsageTextAndEveryOption)
     for (const std::string &o : options)
         EXPECT_NE(readme.find("| `" + o), std::string::npos)
             << "no row for " << o << " in the README's table";
+}
+
+// A console example's lines as they compare: without trailing blanks,
+// counts as N on the lines of counts (they follow the compressor and the
+// consumer's timing), hashes as H, and in sorted order (a job in the
+// background writes when it does).
+std::vector<std::string> comparable(std::vector<std::string> lines)
+{
+    for (std::string &l : lines) {
+        l = std::regex_replace(l, std::regex("\\s+$"), "");
+        if (l.find("Bytes") != std::string::npos)
+            l = std::regex_replace(l, std::regex("[0-9]+"), "N");
+        l = std::regex_replace(l, std::regex("[0-9a-f]{64}"), "H");
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Every console example of the README, run as it stands there by bash in
+// a directory of its own that holds backup.tar.zst (a directory project
+// with two files, tarred and compressed), with the vell built here first
+// on PATH: what it writes, on standard output and error, is what the
+// README shows.
+TEST(Readme, ExamplesRunAsShown)
+{
+    if (!vt::have("bash") || !vt::have("tar") || !vt::have("zstd"))
+        GTEST_SKIP() << "bash, tar or zstd is not installed";
+    std::string readme = vt::slurp(std::string(VELL_SOURCE_DIR) + "/README.md");
+    std::string vellDir = VELL_PATH;
+    vellDir.erase(vellDir.rfind('/'));
+    int examples = 0;
+    for (size_t at = readme.find("```console\n"); at != std::string::npos;
+         at = readme.find("```console\n", at + 1)) {
+        size_t from = at + 11, to = readme.find("```\n", from);
+        ASSERT_NE(to, std::string::npos);
+        std::string script = "exec 2>&1\n", shown;
+        std::vector<std::string> expected;
+        for (const std::string &line : vt::lines(readme.substr(from, to - from))) {
+            if (line.rfind("$ ", 0) == 0)
+                script += line.substr(2) + "\n";
+            else
+                expected.push_back(line);
+            shown += line + "\n";
+        }
+        script += "wait\n";
+        vt::TempDir dir;
+        std::string make =
+            "mkdir project && printf 'Notes of the project.\\n' > "
+            "project/notes.txt && seq 1 20000 > project/numbers && tar -cf "
+            "- project | zstd -q > backup.tar.zst && rm -r project";
+        vt::Process fixture({"sh", "-c", "cd \"$0\" && " + make, dir.path});
+        ASSERT_EQ(fixture.finish(10000), 0);
+        vt::Process bash(
+            {"sh", "-c", "cd \"$0\" && exec bash -c \"$1\"", dir.path, script},
+            {"PATH=" + vellDir + ":" + getenv("PATH"), "TMPDIR=" + dir.path});
+        int status = bash.finish(60000);
+        EXPECT_FALSE(bash.timedOut) << shown;
+        EXPECT_EQ(status, 0) << shown << bash.output;
+        EXPECT_EQ(comparable(vt::lines(bash.output)), comparable(expected))
+            << "the example:\n"
+            << shown << "wrote:\n"
+            << bash.output;
+        examples++;
+    }
+    EXPECT_GE(examples, 4) << "the README's console examples were found";
 }
 
 } // namespace
