@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Feeds the same input into a FIFO drained by one reader, once per command
 per round, the commands alternating, from a file and from a pipe that a
-fast producer (cat of the cached file) fills, for two readers: dd bs=1M
-and a read(4096) loop (dd bs=4096).  Reports for each path the median wall
-time and throughput, the feeder's own CPU time (user + system) and its peak
-RSS, with ratios to cat and to dd; the wall time of the reader taking the
-source itself, with no feeder between (what a feeder can at best come
-close to); rows of vell as built at other revisions, given with
---baseline; then, from the per-round ratios, the median and spread of
-vell -r 1048576 against cat and the best peer, and checks the targets."""
+fast producer (cat of the cached file) fills, for three readers: dd bs=1M,
+a read(4096) loop (dd bs=4096) and a real consumer, sha256sum.  Reports for
+each path the median wall time and throughput, the feeder's own CPU time
+(user + system) and its peak RSS, with ratios to cat and to dd, and the
+reader's CPU against its own when it takes the source itself, with no
+feeder between (what a feeder can at best come close to); rows of vell as
+built at other revisions, given with --baseline; then, from the per-round
+ratios, the median and spread of vell -r 1048576 against cat and the best
+peer, and checks the targets; last, the command form's start against a
+pipe into dd."""
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -39,17 +42,29 @@ def parse_size(text):
     return int(m.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}[m.group(2).upper()]
 
 
-# The readers, by name: the read size they drain the FIFO with.
-READERS = {"dd bs=1M": "1M", "read(4096)": "4096"}
+# The readers, by name: what drains the FIFO.  dd reports the bytes it
+# read and sha256sum the hash, so that every run is checked.
+READERS = {"dd bs=1M": ["dd", "of=/dev/null", "bs=1M"],
+           "read(4096)": ["dd", "of=/dev/null", "bs=4096"],
+           "sha256sum": ["sha256sum"]}
 
 
-def reader_cmd(measure, result, fifo, probe, bs):
-    # dd reports the bytes it read, so every run is checked for completeness;
-    # measure reports its CPU time, which tells how busy the reader was.
-    drain = 'exec dd if="$0" of=/dev/null bs=' + bs
+def reader_cmd(measure, result, path, probe, reader):
+    # measure reports the reader's CPU time, which tells how busy it was.
+    drain = 'exec "$@" < "$0"'
     if probe:
         drain = 'head -c 65536 < "$0" > /dev/null; sleep %s; %s' % (PROBE_PAUSE, drain)
-    return [measure, result, "--", "sh", "-c", drain, fifo]
+    return [measure, result, "--", "sh", "-c", drain, path] + reader
+
+
+def check_reader(out, err, size, digest, what):
+    """Whether the reader had everything: dd's count, or sha256sum's hash."""
+    m = re.search(rb"^(\d+) bytes", err, re.M)
+    if m and int(m.group(1)) == size:
+        return
+    if not m and out.split()[:1] == [digest.encode()]:
+        return
+    sys.exit("bench: %s: the reader did not get the whole input" % what)
 
 
 def reader_cpu(result):
@@ -71,91 +86,109 @@ def open_source(input_path, source):
     return producer.stdout, producer
 
 
-def run_direct(measure, input_path, source, bs):
+def run_direct(measure, input_path, source, reader, digest):
     """The reader on the source itself, no FIFO and no feeder: returns
     (wall seconds, 0, 0, reader's CPU seconds)."""
     result = input_path + ".reader"
-    drain = [measure, result, "--", "dd", "of=/dev/null", "bs=" + bs]
     start = time.monotonic()
     src, producer = open_source(input_path, source)
     with src:
-        done = subprocess.run(drain, stdin=src, stderr=subprocess.PIPE,
+        done = subprocess.run([measure, result, "--"] + reader, stdin=src,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               preexec_fn=pin({READER_CPU}))
     if producer:
         producer.wait()
     wall = time.monotonic() - start
-    m = re.search(rb"^(\d+) bytes", done.stderr, re.M)
-    if done.returncode != 0 or not m or int(m.group(1)) != os.path.getsize(input_path):
-        sys.exit("bench: the reader alone failed")
+    check_reader(done.stdout, done.stderr, os.path.getsize(input_path), digest,
+                 "the reader alone")
     return wall, 0.0, 0, reader_cpu(result)
 
 
-def run_once(measure, feeder, stdout_fifo, input_path, fifo, probe, source, bs):
+def run_once(measure, cmd, input_path, fifo, source, reader, digest):
     """One feeder run: returns (wall seconds, cpu seconds, peak RSS KiB,
     reader's CPU seconds)."""
+    name, feeder, kind, probe = cmd
     if feeder is None:
-        return run_direct(measure, input_path, source, bs)
-    result = fifo + ".result"
-    reader = subprocess.Popen(reader_cmd(measure, fifo + ".reader", fifo, probe, bs),
-                              stderr=subprocess.PIPE,
-                              preexec_fn=pin({READER_CPU}))
-    cmd = [measure, result] + (["-o", fifo] if stdout_fifo else []) + ["--"] + feeder
+        return run_direct(measure, input_path, source, reader, digest)
+    result, read_result = fifo + ".result", fifo + ".reader"
+    if kind == "command":
+        # vell runs the reader on its private FIFO, {}.
+        feeder = feeder + reader_cmd(measure, read_result, "{}", probe, reader)
+        reader_proc = None
+    else:
+        reader_proc = subprocess.Popen(reader_cmd(measure, read_result, fifo, probe, reader),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       preexec_fn=pin({READER_CPU}))
+    argv = [measure, result] + (["-o", fifo] if kind == "stdout" else []) + ["--"] + feeder
     start = time.monotonic()
     src, producer = open_source(input_path, source)
     with src:
-        launched = subprocess.run(cmd, stdin=src, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, preexec_fn=pin(FEEDER_CPUS))
+        out = subprocess.PIPE if kind == "command" else subprocess.DEVNULL
+        launched = subprocess.run(argv, stdin=src, stdout=out, stderr=out,
+                                  preexec_fn=pin(FEEDER_CPUS))
     if producer:
         producer.wait()
     with open(result) as f:
         cpu, rss, status = f.read().split()
     if launched.returncode != 0 or status != "0":
-        reader.kill()
-        sys.exit("bench: %s failed with status %s" % (" ".join(feeder), status))
-    _, err = reader.communicate(timeout=600)
+        if reader_proc:
+            reader_proc.kill()
+        sys.exit("bench: %s failed with status %s" % (name, status))
+    if reader_proc:
+        got, err = reader_proc.communicate(timeout=600)
+    else:
+        got, err = launched.stdout, launched.stderr
     wall = time.monotonic() - start
-    m = re.search(rb"^(\d+) bytes", err, re.M)
-    got = int(m.group(1)) if m else -1
-    size = os.path.getsize(input_path)
-    if got != size:
-        sys.exit("bench: %s delivered %d of %d bytes" % (" ".join(feeder), got, size))
+    check_reader(got, err, os.path.getsize(input_path), digest, name)
     return (wall - (PROBE_PAUSE if probe else 0), float(cpu), int(rss),
-            reader_cpu(fifo + ".reader"))
+            reader_cpu(read_result))
 
 
 # The reader taking the source itself: not a feeder, never a peer.
 DIRECT = "no feeder: the reader on the source"
+COMMAND = "vell -- READER {}"
+DD = "dd ibs=512 obs=4096"
+
+
+# The memory mbuffer is given, stated so that its RSS means something: a
+# few times what vell holds.
+MBUFFER_MEM = "16M"
 
 
 def commands(vell, fifo, baselines):
-    """(name, argv, writes to standard output, reader probes and reopens)"""
-    cmds = [(DIRECT, None, False, False)]
+    """(name, argv, how it reaches the FIFO, reader probes and reopens):
+    through the FIFO's path in argv, through standard output, or as the
+    command form, which runs the reader itself."""
+    cmds = [(DIRECT, None, None, False)]
     cmds += [
-        ("vell", [vell, fifo], False, False),
-        ("vell -r 65536", [vell, "-r", "65536", fifo], False, False),
-        ("vell -r " + FAST, [vell, "-r", FAST, fifo], False, False),
-        ("vell -f", [vell, "-f", fifo], False, True),
-        ("vell -r " + FAST + " -f", [vell, "-r", FAST, "-f", fifo], False, True),
-        ("dd ibs=512 obs=4096", ["dd", "ibs=512", "obs=4096", "of=" + fifo, "status=none"],
-         False, False),
-        ("cat", ["cat"], True, False),
+        ("vell", [vell, fifo], "fifo", False),
+        ("vell -r 65536", [vell, "-r", "65536", fifo], "fifo", False),
+        ("vell -r " + FAST, [vell, "-r", FAST, fifo], "fifo", False),
+        ("vell -f", [vell, "-f", fifo], "fifo", True),
+        ("vell -r " + FAST + " -f", [vell, "-r", FAST, "-f", fifo], "fifo", True),
+        (COMMAND, [vell, "--"], "command", False),
+        (COMMAND + ", reopened", [vell, "--"], "command", True),
+        (DD, ["dd", "ibs=512", "obs=4096", "of=" + fifo, "status=none"], "fifo", False),
+        ("dd bs=1M", ["dd", "bs=1M", "of=" + fifo, "status=none"], "fifo", False),
+        ("cat", ["cat"], "stdout", False),
     ]
     for rev, path in baselines:
-        cmds.append(("vell@%s -r %s" % (rev, FAST), [path, "-r", FAST, fifo], False, False))
+        cmds.append(("vell@%s -r %s" % (rev, FAST), [path, "-r", FAST, fifo], "fifo", False))
         cmds.append(("vell@%s -r %s -f" % (rev, FAST), [path, "-r", FAST, "-f", fifo],
-                     False, True))
+                     "fifo", True))
     if shutil.which("buffer"):
-        cmds.append(("buffer", ["buffer", "-o", fifo], False, False))
-        cmds.append(("buffer -s 4096", ["buffer", "-s", "4096", "-o", fifo], False, False))
+        cmds.append(("buffer", ["buffer", "-o", fifo], "fifo", False))
+        cmds.append(("buffer -s 4096", ["buffer", "-s", "4096", "-o", fifo], "fifo", False))
     else:
         print("bench: buffer is not installed; skipped")
     if shutil.which("mbuffer"):
         # mbuffer will not open an existing file: it writes to its standard output.
-        cmds.append(("mbuffer -s 4096", ["mbuffer", "-q", "-s", "4096"], True, False))
+        cmds.append(("mbuffer -s 4096 -m " + MBUFFER_MEM,
+                     ["mbuffer", "-q", "-s", "4096", "-m", MBUFFER_MEM], "stdout", False))
     else:
         print("bench: mbuffer is not installed; skipped")
     if shutil.which("pv"):
-        cmds.append(("pv -q", ["pv", "-q"], True, False))
+        cmds.append(("pv -q", ["pv", "-q"], "stdout", False))
     else:
         print("bench: pv is not installed; skipped")
     return cmds
@@ -166,11 +199,14 @@ def is_peer(name):
 
 
 # Targets of vell -r 1048576, by source and reader: wall to cat's, wall to
-# the best peer's, CPU to cat's.
+# the best peer's, CPU to cat's.  sha256sum is the limit of its own path:
+# there a feeder should cost nothing and slow nothing.
 TARGETS = {("file", "dd bs=1M"): (0.40, 1.00, 0.50),
-           ("file", "read(4096)"): (0.40, 1.00, 0.25),
+           ("file", "read(4096)"): (0.30, 1.00, 0.25),
+           ("file", "sha256sum"): (1.00, 1.00, 0.50),
            ("pipe", "dd bs=1M"): (0.60, 0.90, 0.90),
-           ("pipe", "read(4096)"): (0.60, 0.90, 0.90)}
+           ("pipe", "read(4096)"): (0.60, 0.90, 0.90),
+           ("pipe", "sha256sum"): (1.00, 1.00, 0.90)}
 
 
 def spread(values):
@@ -185,19 +221,20 @@ def report(rounds, mib, title, target, judge):
     """rounds: {name: [(wall, cpu, rss, reader's cpu) per round]}"""
     med = {n: [statistics.median(x[i] for x in rs) for i in range(4)]
            for n, rs in rounds.items()}
-    cat, dd = med["cat"], med["dd ibs=512 obs=4096"]
+    cat, dd, alone = med["cat"], med[DD], med[DIRECT]
     lines = [title + ":", "",
              "| command | wall s | MiB/s | feeder CPU s | peak RSS KiB | wall / cat"
-             " | CPU / cat | CPU / dd | RSS / dd | reader busy |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             " | CPU / cat | CPU / dd | RSS / dd | reader busy | reader CPU / alone |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name, (wall, cpu, rss, rcpu) in med.items():
         if name == DIRECT:
-            lines.append("| %s | %.3f | %.0f | – | – | %.2f | – | – | – | %.2f |"
+            lines.append("| %s | %.3f | %.0f | – | – | %.2f | – | – | – | %.2f | 1.00 |"
                          % (name, wall, mib / wall, wall / cat[0], rcpu / wall))
             continue
-        lines.append("| %s | %.3f | %.0f | %.3f | %d | %.2f | %.2f | %.2f | %.2f | %.2f |"
+        lines.append("| %s | %.3f | %.0f | %.3f | %d | %.2f | %.2f | %.2f | %.2f | %.2f"
+                     " | %.2f |"
                      % (name, wall, mib / wall, cpu, rss, wall / cat[0], cpu / cat[1],
-                        cpu / dd[1], rss / dd[2], rcpu / wall))
+                        cpu / dd[1], rss / dd[2], rcpu / wall, rcpu / alone[3]))
     fast = "vell -r " + FAST
     n = len(rounds["cat"])
     # Ratios within each round, so that what the machine did then cancels.
@@ -208,19 +245,28 @@ def report(rounds, mib, title, target, judge):
     cpu_cat = per_round(rounds, fast, "cat", 1)
     peer = min((name for name in med if is_peer(name)), key=lambda k: med[k][0])
     wall_max, peer_max, cpu_max = TARGETS[target]
-    dd_name = "dd ibs=512 obs=4096"
+    reader_alone = per_round(rounds, fast, DIRECT, 3)
     checks = [
         ("%s wall / cat wall" % fast, to_cat, wall_max),
         ("%s wall / best peer's wall (median: %s)" % (fast, peer), to_best, peer_max),
         ("%s CPU / cat CPU" % fast, cpu_cat, cpu_max),
-        ("%s RSS / dd RSS" % fast, per_round(rounds, fast, dd_name, 2), 1.50),
+        ("%s RSS / dd RSS" % fast, per_round(rounds, fast, DD, 2), 1.50),
         ("%s -f wall / %s wall" % (fast, fast), per_round(rounds, fast + " -f", fast, 0),
          1.10),
-        ("vell CPU / dd CPU", per_round(rounds, "vell", dd_name, 1), 1.00),
+        ("vell CPU / dd CPU", per_round(rounds, "vell", DD, 1), 1.00),
+        ("the reader's CPU behind %s / alone" % fast, reader_alone, 1.15),
     ]
+    if "pv -q" in rounds and target == ("file", "read(4096)"):
+        checks.append(("%s wall / pv wall" % fast, per_round(rounds, fast, "pv -q", 0),
+                       0.80))
+    if target[0] == "pipe":
+        checks.append(("%s RSS / dd RSS" % COMMAND, per_round(rounds, COMMAND, DD, 2),
+                       1.20))
     busy = [rounds[fast][r][3] / rounds[fast][r][0] for r in range(n)]
     info = [("%s wall / no feeder's wall" % fast, per_round(rounds, fast, DIRECT, 0)),
-            ("reader's CPU / wall with %s" % fast, busy)]
+            ("reader's CPU / wall with %s" % fast, busy),
+            ("%s wall / %s wall" % (COMMAND, fast), per_round(rounds, COMMAND, fast, 0)),
+            ("%s CPU / cat CPU" % COMMAND, per_round(rounds, COMMAND, "cat", 1))]
     lines += ["", "| target | median (spread over rounds) | at most | |",
               "|---|---:|---:|---|"]
     for name, values, limit in checks:
@@ -230,7 +276,34 @@ def report(rounds, mib, title, target, judge):
     for name, values in info:
         lines.append("| %s | %s | | for reference |" % (name, spread(values)))
     return lines, (spread(to_cat), spread(to_best), spread(cpu_cat), peer,
-                   spread(info[0][1]), spread(busy))
+                   spread(info[0][1]), spread(reader_alone))
+
+
+def startup(vell, rounds):
+    """The command form's start and end with nothing to feed, against a
+    pipe into dd, each run by sh as a user's line is: medians of the wall
+    times in ms and of the per-round ratio."""
+    lines = {"true | dd": "true | dd of=/dev/null status=none",
+             "true | vell -- dd": "true | '%s' -- dd if={} of=/dev/null status=none" % vell}
+    times = {name: [] for name in lines}
+    for _ in range(rounds):
+        for name, line in lines.items():
+            start = time.perf_counter()
+            subprocess.run(["sh", "-c", line], check=True, stdout=subprocess.DEVNULL)
+            times[name].append((time.perf_counter() - start) * 1000)
+    ratio = [v / d for v, d in zip(times["true | vell -- dd"], times["true | dd"])]
+    value = statistics.median(ratio)
+
+    def cell(name):  # a bar inside a table's cell is escaped
+        return "`%s`" % name.replace("|", "\\|")
+
+    return ["", "start-up, %d rounds alternating, each line run by sh:" % rounds, "",
+            "| line | wall ms |", "|---|---:|"] + [
+        "| %s | %.2f |" % (cell(name), statistics.median(t)) for name, t in times.items()] + [
+        "", "| target | median (spread over rounds) | at most | |", "|---|---:|---:|---|",
+        "| %s wall / %s wall | %s | 1.50 | %s |"
+        % (cell("true | vell -- dd"), cell("true | dd"), spread(ratio),
+           "met" if value <= 1.50 else "MISSED")]
 
 
 def main():
@@ -261,23 +334,28 @@ def main():
 
         baselines = [b.split("=", 1) for b in args.baseline]
         cmds = commands(os.path.abspath(args.vell), fifo, baselines)
+        digest = hashlib.sha256()
+        with open(data, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        digest = digest.hexdigest()
         mib = args.size / (1 << 20)
         out = ["input %s bytes (%.0f MiB), %d rounds, medians; feeder CPU is user + system;"
-               " reader on CPU %d, feeder on CPUs %s, producer on CPU %d; the -f rows'"
+               " reader on CPU %d, feeder on CPUs %s, producer on CPU %d; the reopened rows'"
                " reader closes after 64 KiB and reopens %.0f ms later (left out of wall)"
                % (args.size, mib, args.rounds, READER_CPU,
                   ",".join(map(str, sorted(FEEDER_CPUS))), PRODUCER_CPU, PROBE_PAUSE * 1000)]
         summary = ["", "summary of vell -r %s, medians of per-round ratios (spread):" % FAST,
                    "", "| source / reader | wall ÷ cat | wall ÷ best peer | CPU ÷ cat"
-                   " | best peer | wall ÷ no feeder | reader busy |",
+                   " | best peer | wall ÷ no feeder | reader CPU ÷ alone |",
                    "|---|---:|---:|---:|---|---:|---:|"]
         for source in ("file", "pipe"):
-            for reader, bs in READERS.items():
+            for reader, drain in READERS.items():
                 results = {name: [] for name, *_ in cmds}
                 for r in range(args.rounds):
-                    for name, feeder, stdout_fifo, probe in cmds:
-                        results[name].append(run_once(args.measure, feeder, stdout_fifo,
-                                                      data, fifo, probe, source, bs))
+                    for cmd in cmds:
+                        results[cmd[0]].append(run_once(args.measure, cmd, data, fifo,
+                                                        source, drain, digest))
                     print("bench: %s, %s, round %d of %d done"
                           % (source, reader, r + 1, args.rounds), file=sys.stderr)
                 # Fixed costs swamp a small input: the targets are for 256 MiB up.
@@ -288,6 +366,7 @@ def main():
                 summary.append("| %s / %s | %s | %s | %s | %s | %s | %s |"
                                % ((source, reader) + row))
         out += summary
+        out += startup(os.path.abspath(args.vell), max(20, 20 * args.rounds))
         text = "\n".join(out)
         print(text)
         if args.out:
