@@ -116,7 +116,7 @@ void printUsage(FILE *to)
     (void)fprintf(to, "-w seconds: Wait for a reopening: the second with -f, any with a "
                       "command; Range 1-30000\n");
     (void)fprintf(to, "-r readsize: Largest read, a multiple of 512 (K, M); default 512, "
-                      "with a command 256K (file 1M)\n");
+                      "with a command 64K (file 1M)\n");
     (void)fprintf(to, "-v: With a command, write the counts and notices that the FIFO "
                       "form writes\n");
     (void)fprintf(to, "See vell(1).\n");
@@ -301,12 +301,14 @@ static void takeCommandOption(int ch, Options *o)
 }
 
 // The read size of the command form where -r is not given: 1 MiB from a
-// file, which the kernel moves without a copy; 256 KiB from anything else,
-// which vell holds in its buffer; never below the block.
+// file, which the kernel moves without a copy; 64 KiB from anything else,
+// which vell holds in its buffer: a pipe's own size, so that no pipe is
+// grown and vell's memory stays near dd's (256 KiB measured a tenth less
+// CPU at 1.3 times dd's peak RSS); never below the block.
 static int commandReadSize(int blockSize)
 {
     struct stat st;
-    int size = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? 1 << 20 : 256 << 10;
+    int size = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? 1 << 20 : 64 << 10;
 
     return blockSize > size ? blockSize : size;
 }

@@ -602,15 +602,24 @@ static int serveOpenings(Run *r)
 }
 
 // The copy buffer, for a block and for a read.
+// It starts on a page: the kernel's copies between it and a pipe's pages
+// then go page to page, which a buffer that malloc places 16 bytes into a
+// page made twice as costly (1 GiB from a pipe with -r 1M: 1.3 s of CPU
+// against 0.6 s).
 static char *allocBuffer(const Options *o)
 {
     size_t size =
         static_cast<size_t>(o->readSize > o->blockSize ? o->readSize : o->blockSize);
-    char *buf = static_cast<char *>(malloc(size));
+    long page = sysconf(_SC_PAGESIZE);
+    void *buf = nullptr;
 
-    if (buf == nullptr)
+    int err = posix_memalign(&buf, page > 0 ? static_cast<size_t>(page) : 4096, size);
+
+    if (err != 0) {
+        errno = err;
         fatal(1, "%s", Fixed::NoMemory);
-    return buf;
+    }
+    return static_cast<char *>(buf);
 }
 
 // The FIFO form: the recording (-f) and the check of the path's twin

@@ -32,7 +32,7 @@ const std::string Usage =
     "-w seconds: Wait for a reopening: the second with -f, any with a command; Range "
     "1-30000\n"
     "-r readsize: Largest read, a multiple of 512 (K, M); default 512, with a command "
-    "256K (file 1M)\n"
+    "64K (file 1M)\n"
     "-v: With a command, write the counts and notices that the FIFO form writes\n"
     "See vell(1).\n";
 // How the command form refuses a line.
