@@ -130,13 +130,6 @@ static int receiveMessage(int sock, Message *m, int *fd)
 static int CommandCount = 0;
 static char *const *Command = nullptr;
 
-static volatile sig_atomic_t ChildNews = 0;
-
-static void noteChild(int)
-{
-    ChildNews = 1;
-}
-
 // The keeper's own state.
 struct Keeper {
     int sock;
@@ -203,7 +196,9 @@ static void start(Keeper *k)
     char fifo[PATH_MAX + 8];
     char **argv = static_cast<char **>(calloc(CommandCount + 1, sizeof *argv));
     int report[2] = {-1, -1};
-    int err = argv == nullptr ? ENOMEM : 0;
+    // The options give a command of one word at least; without one there
+    // is nothing to run.
+    int err = argv == nullptr ? ENOMEM : CommandCount < 1 ? EINVAL : 0;
 
     (void)snprintf(fifo, sizeof fifo, "%s/fifo", k->dir);
     for (int i = 0; err == 0 && i < CommandCount; i++)
@@ -344,8 +339,7 @@ static void obey(Keeper *k, const Message *m, int fd)
 [[noreturn]] static void keeperMain(int sock, const int *keep, int nkeep)
 {
     Keeper k;
-    sigset_t chld, normal;
-    struct sigaction sa;
+    sigset_t normal;
 
     memset(&k, 0, sizeof k);
     k.sock = sock;
@@ -354,16 +348,8 @@ static void obey(Keeper *k, const Message *m, int fd)
         c = -1;
     // Only SIGKILL may end the keeper before vell: it must outlive vell.
     ignoreEndSignals();
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = noteChild;
-    sa.sa_flags = SA_NOCLDSTOP;
-    sigemptyset(&sa.sa_mask);
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    if (sigaction(SIGCHLD, &sa, nullptr) == -1 ||
-        sigprocmask(SIG_BLOCK, &chld, &normal) == -1)
+    if (catchChildEnds(&normal) == -1)
         _exit(125);
-    sigdelset(&normal, SIGCHLD);
     (void)becomeSubreaper();
     // Nothing of vell's but the socket, the standard descriptors (input
     // /dev/null, so that vell's input ends when vell does) and what it was
@@ -398,7 +384,6 @@ static void obey(Keeper *k, const Message *m, int fd)
         struct timespec ts = {static_cast<time_t>(left < 0 ? 0 : left / 1000000),
                               static_cast<long>(left < 0 ? 0 : left % 1000000) * 1000};
         int r = ppoll(&pfd, 1, k.killAt < 0 ? nullptr : &ts, &normal);
-        ChildNews = 0;
         reap(&k);
         if (k.killAt >= 0 && k.consumer > 0 && nowUs() >= k.killAt) {
             (void)kill(k.consumer, SIGKILL);

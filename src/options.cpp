@@ -13,9 +13,11 @@
 #include "diagnostics.hpp"
 #include "texts.hpp"
 
-// The options, as getopt takes them: '+' ends them at the first operand,
-// whatever POSIXLY_CORRECT says.
-static constexpr const char *Letters = "+b:t:fvw:r:";
+// The options, as getopt takes them, the same letters in both forms: '+'
+// ends them at the first operand, whatever POSIXLY_CORRECT says; ':' has
+// getopt leave the reports to vell.
+static constexpr const char *Letters = "+" VELL_OPTION_LETTERS;
+static constexpr const char *CommandLetters = ":" VELL_OPTION_LETTERS;
 
 // Reads a leading decimal integer as "%d" would: blanks skipped, an optional
 // sign, digits, the rest ignored.  Returns 1 with *value set; 0 when there is
@@ -377,7 +379,7 @@ void parseCommandLine(int argc, char *argv[], Options *o)
             usageExit();
         }
         int at = optind;
-        int ch = getopt(s.first, argv, command ? ":b:t:fvw:r:" : Letters);
+        int ch = getopt(s.first, argv, command ? CommandLetters : Letters);
         if (ch == -1)
             break;
         inside = optind == at ? at : 0;

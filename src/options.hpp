@@ -9,6 +9,10 @@
 
 #include <cstdio>
 
+// The option letters, as getopt writes them: a colon after one that takes
+// a value.
+#define VELL_OPTION_LETTERS "b:t:fvw:r:"
+
 enum Form {
     FifoForm,    // vell [options] FIFO
     CommandForm, // vell [options] [--] command ... {} ...

@@ -62,36 +62,36 @@ using Handler = void (*)(int, siginfo_t *, void *);
 // that vell was started ignoring stays ignored.
 static const struct {
     int sig;
-    Handler handler;
     int ownUse; // handled even if vell was started ignoring it
+    Handler handler;
 } Actions[] = {
-    {SIGPIPE, countBrokenPipe, 1},  // counted; the write that met no reader fails
-    {SIGXFSZ, noteFileSize, 1},     // vell's own write fails; one sent ends the run
-    {SIGUSR1, noteCountsWanted, 0}, // one line of counts, and the run goes on
+    {SIGPIPE, 1, countBrokenPipe},  // counted; the write that met no reader fails
+    {SIGXFSZ, 1, noteFileSize},     // vell's own write fails; one sent ends the run
+    {SIGUSR1, 0, noteCountsWanted}, // one line of counts, and the run goes on
 #ifdef SIGINFO
-    {SIGINFO, noteCountsWanted, 0},
+    {SIGINFO, 0, noteCountsWanted},
 #endif
-    {SIGINT, noteEnd, 0},  // these end the run: the consumer ended first,
-    {SIGTERM, noteEnd, 0}, // the temporaries removed, then vell ended by
-    {SIGHUP, noteEnd, 0},  // the signal itself
-    {SIGQUIT, noteEnd, 0},          {SIGUSR2, noteEnd, 0},
-    {SIGALRM, noteEnd, 0}, // vell sets no alarm: one that comes was sent
-    {SIGXCPU, noteEnd, 0},          {SIGVTALRM, noteEnd, 0},
-    {SIGPROF, noteEnd, 0},
+    {SIGINT, 0, noteEnd},  // these end the run: the consumer ended first,
+    {SIGTERM, 0, noteEnd}, // the temporaries removed, then vell ended by
+    {SIGHUP, 0, noteEnd},  // the signal itself
+    {SIGQUIT, 0, noteEnd},          {SIGUSR2, 0, noteEnd},
+    {SIGALRM, 0, noteEnd}, // vell sets no alarm: one that comes was sent
+    {SIGXCPU, 0, noteEnd},          {SIGVTALRM, 0, noteEnd},
+    {SIGPROF, 0, noteEnd},
 #ifdef SIGPOLL
-    {SIGPOLL, noteEnd, 0},
+    {SIGPOLL, 0, noteEnd},
 #endif
 #ifdef SIGSTKFLT
-    {SIGSTKFLT, noteEnd, 0},
+    {SIGSTKFLT, 0, noteEnd},
 #endif
 #ifdef SIGPWR
-    {SIGPWR, noteEnd, 0},
+    {SIGPWR, 0, noteEnd},
 #endif
 #ifdef SIGEMT
-    {SIGEMT, noteEnd, 0},
+    {SIGEMT, 0, noteEnd},
 #endif
 #ifdef SIGLOST
-    {SIGLOST, noteEnd, 0},
+    {SIGLOST, 0, noteEnd},
 #endif
 };
 
@@ -223,6 +223,30 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
     (void)sigprocmask(SIG_SETMASK, &normal, nullptr);
     errno = err;
     return r;
+}
+
+// The keeper's: a child's end only interrupts the wait, which SIGCHLD at
+// its default would not; the keeper reaps after every wait.
+static void interruptWait(int)
+{
+}
+
+int catchChildEnds(sigset_t *normal)
+{
+    struct sigaction sa;
+    sigset_t chld;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = interruptWait;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigaction(SIGCHLD, &sa, nullptr) == -1 ||
+        sigprocmask(SIG_BLOCK, &chld, normal) == -1)
+        return -1;
+    sigdelset(normal, SIGCHLD);
+    return 0;
 }
 
 void restoreChildSignals()

@@ -6,6 +6,7 @@
 #ifndef VELL_SIGNALS_HPP
 #define VELL_SIGNALS_HPP
 
+#include <csignal>
 #include <cstdint>
 
 #include <poll.h>
@@ -51,6 +52,10 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 // ignoring ignored, every other at its default, and an empty mask, as
 // env(1) leaves what it was given.  Async-signal-safe.
 void restoreChildSignals();
+
+// For the keeper: SIGCHLD blocked but in the mask put in *normal, which a
+// wait lets it in with, and then interrupts the wait.  Returns 0, or -1.
+int catchChildEnds(sigset_t *normal);
 
 // Ignores, in the keeper, the signals that a terminal sends to its whole
 // foreground group and any other that would end it, so that only SIGKILL

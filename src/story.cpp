@@ -138,7 +138,12 @@ void readStories()
         for (Pipe *p : Watched)
             if (p != nullptr)
                 p->cut = 1;
-    // The first read is told: reads cost the reader no more events.
+    // Once a first read is told, the reads ask for no more events, which
+    // would cost the reader one a read.  The order that tells a cut still
+    // holds: a cut is an opening told after bytes were taken, and took
+    // stays set; the openings are still asked for, and the instance queues
+    // every event in the order it came, so an opening that comes after that
+    // read is told after it.
     for (Pipe *p : Watched)
         if (p != nullptr && p->took && p->reads && !p->draining &&
             watchReads(&TheWatch, &p->marks, p->node, 0, p->links) == 0)

@@ -127,6 +127,29 @@ int copyXattrs(int from, int to)
 // system does not list children.
 static constexpr int MaxTree = 512;
 
+// The pids of a children file, each followed by a blank, appended to
+// pids[n..max).  Returns the new count; a malformed or oversized number
+// ends the list.
+static int readPids(FILE *f, pid_t *pids, int n, int max)
+{
+    long pid = -1;
+
+    for (int c; n < max && (c = getc(f)) != EOF;) {
+        if (c >= '0' && c <= '9' && pid < INT_MAX / 10) {
+            pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
+        } else if (c == ' ' || c == '\n') {
+            if (pid >= 0)
+                pids[n++] = static_cast<pid_t>(pid);
+            pid = -1;
+        } else {
+            return n;
+        }
+    }
+    if (pid >= 0 && n < max)
+        pids[n++] = static_cast<pid_t>(pid);
+    return n;
+}
+
 static int descendants(pid_t root, pid_t *pids, int max)
 {
     int n = 0;
@@ -152,11 +175,10 @@ static int descendants(pid_t root, pid_t *pids, int max)
                 (void)closedir(tasks);
                 return -1; // the kernel does not list children
             }
-            long child;
-            while (f != nullptr && n < max && fscanf(f, "%ld", &child) == 1)
-                pids[n++] = static_cast<pid_t>(child);
-            if (f != nullptr)
+            if (f != nullptr) {
+                n = readPids(f, pids, n, max);
                 (void)fclose(f);
+            }
         }
         if (tasks != nullptr)
             (void)closedir(tasks);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "options.hpp"
 #include "texts.hpp"
 
 namespace
@@ -140,7 +141,12 @@ TEST(Readme, ShowsTheUsageTextAndEveryOption)
              ++it)
             options.insert((*it)[1]);
     }
-    EXPECT_EQ(options.size(), 6u) << "-b, -t, -f, -w, -r and -v";
+    // Every option letter there is, and no other.
+    std::set<std::string> letters;
+    for (const char *c = VELL_OPTION_LETTERS; *c != '\0'; c++)
+        if (*c != ':')
+            letters.insert(std::string("-") + *c);
+    EXPECT_EQ(options, letters) << "the usage text shows every option";
     for (const std::string &o : options)
         EXPECT_NE(readme.find("| `" + o), std::string::npos)
             << "no row for " << o << " in the README's table";
