@@ -124,7 +124,13 @@ void wholeTrial(const WholeCase &c, unsigned seed)
         if (c.opens > 1)
             args.push_back("-f");
         args.insert(args.end(), {"-r", "1M", s.fifo});
-        run = vt::runVell(args, in, s.env(), 60000, strace);
+        // LeakSanitizer cannot run under a tracer.
+        run = vt::runVell(
+            args, in,
+            s.env(strace.empty()
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"}),
+            60000, strace);
         int status = consumer.finish(60000);
         EXPECT_EQ(status, 0) << "the reader's status";
         out = consumer.output;
