@@ -170,7 +170,8 @@ std::vector<std::string> comparable(std::vector<std::string> lines)
 
 // Every console example of the README, run as it stands there by bash in
 // a directory of its own that holds backup.tar.zst (a directory project
-// with two files, tarred and compressed), with the vell built here first
+// with two files, tarred and compressed, larger than a FIFO holds, so that
+// tar's first look always leaves bytes unread), with the vell built here first
 // on PATH: what it writes, on standard output and error, is what the
 // README shows.
 TEST(Readme, ExamplesRunAsShown)
@@ -198,7 +199,7 @@ TEST(Readme, ExamplesRunAsShown)
         vt::TempDir dir;
         std::string make =
             "mkdir project && printf 'Notes of the project.\\n' > "
-            "project/notes.txt && seq 1 20000 > project/numbers && tar -cf "
+            "project/notes.txt && seq 1 1000000 > project/numbers && tar -cf "
             "- project | zstd -q > backup.tar.zst && rm -r project";
         vt::Process fixture({"sh", "-c", "cd \"$0\" && " + make, dir.path});
         ASSERT_EQ(fixture.finish(10000), 0);
