@@ -225,12 +225,16 @@ enum WriteEnd { Written, WriteFailed, WriteReopened };
 // whole pages above the atomic size wait for room for all of len first,
 // as the splice path's moves do: a write that need not wait is never seen
 // half done.  A pipe that cannot hold len is left to the kernel's waits.
-static WriteEnd writeToPipe(const Feed *f, const char *buf, int len)
+// room is the room seen just before, or -1 if it was not asked: only the
+// reader acts between, and a read only adds room.
+static WriteEnd writeToPipe(const Feed *f, const char *buf, int len, int64_t room)
 {
     int off = 0;
 
-    if (len > PIPE_BUF && f->blockSize % Page == 0 && pipeSize(f->out->fd) >= len) {
-        int64_t room = pipeRoom(f->out->fd);
+    if (len > PIPE_BUF && f->blockSize % Page == 0 && room < len &&
+        pipeSize(f->out->fd) >= len) {
+        if (room < 0)
+            room = pipeRoom(f->out->fd);
         if (room >= 0 && room < len && awaitRoom(f, len, len, 0) == Reopened)
             return WriteReopened;
     }
@@ -271,11 +275,13 @@ static WriteEnd writeToPipe(const Feed *f, const char *buf, int len)
 // writer, every buffer it fills a whole page, no reader sees it half done.
 // A second writer would break that (its opening then fails the pass as a
 // share), and so would a block that is not whole pages: one per write.
-static int blocksPerWrite(const Feed *f, const Gather *g, int isFifo)
+// *room is the room seen, or -1 where it was not asked.
+static int blocksPerWrite(const Feed *f, const Gather *g, int isFifo, int64_t *room)
 {
     int held = gatherHeld(g) / f->blockSize;
     int64_t k;
 
+    *room = -1;
     if (held <= 1 || !isFifo)
         return 1;
     int atomic = 2 * f->blockSize <= PIPE_BUF;
@@ -287,11 +293,11 @@ static int blocksPerWrite(const Feed *f, const Gather *g, int isFifo)
         return 1;
     // Never more than the room, so that the write need not wait; one block
     // where there is less, which then waits as one write of a block does.
-    int64_t room = pipeRoom(f->out->fd);
-    if (room < 0 && !atomic)
+    *room = pipeRoom(f->out->fd);
+    if (*room < 0 && !atomic)
         return 1;
-    if (room >= 0 && room / f->blockSize < k)
-        k = room / f->blockSize < 1 ? 1 : room / f->blockSize;
+    if (*room >= 0 && *room / f->blockSize < k)
+        k = *room / f->blockSize < 1 ? 1 : *room / f->blockSize;
     return k < held ? static_cast<int>(k) : held;
 }
 
@@ -445,14 +451,15 @@ static PassEnd copyBlocks(Feed *f)
             count(f, got, 0);
         }
         int len;
-        int blocks = f->out->fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo);
+        int64_t room = -1;
+        int blocks = f->out->fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo, &room);
         const char *block = takeBlocks(&g, blocks, &len);
         if (f->rec != nullptr)
             appendRecording(f->rec, block, len, takenOfRecording(f));
         if (f->out->fd == -1) {
             undelivered += len;
         } else {
-            WriteEnd w = writeToPipe(f, block, len);
+            WriteEnd w = writeToPipe(f, block, len, room);
             if (w == WriteReopened)
                 return PassReopened;
             if (w == WriteFailed && errno == EPIPE && f->closeServed) {
