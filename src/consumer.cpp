@@ -370,9 +370,11 @@ static void obey(Keeper *k, const Message *m, int fd)
     }
     // An absolute path, whatever TMPDIR is: a consumer that changes its
     // directory before it opens the FIFO still finds it.
-    if (mkdtemp(tmpl) == nullptr || realpath(tmpl, k.dir) == nullptr) {
+    int made = mkdtemp(tmpl) != nullptr;
+    if (!made || realpath(tmpl, k.dir) == nullptr) {
         int err = errno;
-        (void)rmdir(tmpl);
+        if (made)
+            (void)rmdir(tmpl);
         (void)sendMessage(sock, CouldNotMake, err, nullptr, -1);
         _exit(125);
     }
