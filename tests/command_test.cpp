@@ -417,17 +417,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "consumer was terminated"}}),
     vt::CaseName());
 
-// Waits, at most ms, until pred holds.
-template <class Pred> bool within(int ms, Pred pred)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 struct SignalCase {
     const char *name;
     int sig;
@@ -461,7 +450,7 @@ TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
     ASSERT_GT(vell.pid, 0);
     pid_t consumer = 0;
     // The consumer has started (and, for the wait, closed its first opening).
-    ASSERT_TRUE(within(5000, [&] {
+    ASSERT_TRUE(vt::within(5000, [&] {
         consumer = atoi(vt::slurp(pidFile, true).c_str());
         return consumer > 0 &&
                (!c.whileReopenAwaited || vell.awaitErr("Bytes written to tmpfile"));
@@ -476,8 +465,9 @@ TEST_P(ConsumerSignal, EndsTheConsumerAndThenVell)
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(status, 128 + c.sig) << vell.errText;
     EXPECT_LE(vt::msSince(start), 2000);
-    EXPECT_TRUE(within(2000, [&] { return kill(consumer, 0) == -1 && errno == ESRCH; }))
-        << "the consumer outlived vell";
+    EXPECT_TRUE(vt::within(2000, [&] {
+        return kill(consumer, 0) == -1 && errno == ESRCH;
+    })) << "the consumer outlived vell";
     EXPECT_EQ(vt::slurp(out, true), "") << "the consumer saw the end of the stream";
     EXPECT_TRUE(tmp.list().empty());
 }

@@ -239,6 +239,17 @@ struct Process {
     bool timedOut = false;
 };
 
+// Waits, at most ms, until pred holds.
+template <class Pred> bool within(int ms, Pred pred)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
 } // namespace vt
 
 #endif

@@ -25,17 +25,6 @@ namespace
 using vt::FifoReader;
 using vt::TempDir;
 
-// Waits, at most ms, until pred holds.
-template <class Pred> bool within(int ms, Pred pred)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 bool gone(pid_t pid)
 {
     return kill(pid, 0) == -1 && errno == ESRCH;
@@ -81,7 +70,7 @@ TEST_P(Signal, EndsTheRunOrTellsTheCounts)
     ASSERT_EQ(write(vell.input, input.data(), input.size()),
               static_cast<ssize_t>(input.size()));
     // The pass is under way: the input waited for, the recording made.
-    ASSERT_TRUE(within(5000, [&] {
+    ASSERT_TRUE(vt::within(5000, [&] {
         return c.command ? atoi(vt::slurp(pidFile, true).c_str()) > 0
                          : s.tmp.list().size() == 1;
     }));
@@ -107,7 +96,7 @@ TEST_P(Signal, EndsTheRunOrTellsTheCounts)
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(status, counts ? 0 : 128 + sig) << vell.errText;
     if (c.command) {
-        EXPECT_TRUE(within(2000, [&] { return gone(consumer); }))
+        EXPECT_TRUE(vt::within(2000, [&] { return gone(consumer); }))
             << "the consumer outlived vell";
         // It saw the end of the stream only where the run went on to it.
         EXPECT_EQ(access(mark.c_str(), F_OK) == 0, counts);
@@ -147,7 +136,7 @@ TEST(Signal, TermGivesTheConsumerItsGrace)
         ASSERT_GT(vell.pid, 0);
         ASSERT_EQ(write(vell.input, "x", 1), 1);
         ASSERT_TRUE(
-            within(5000, [&] { return atoi(vt::slurp(pidFile, true).c_str()) > 0; }));
+            vt::within(5000, [&] { return atoi(vt::slurp(pidFile, true).c_str()) > 0; }));
         pid_t consumer = atoi(vt::slurp(pidFile, true).c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto start = std::chrono::steady_clock::now();
