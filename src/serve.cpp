@@ -261,8 +261,8 @@ static int replay(Run *r)
         noteCause(errno, "the recording could not be read back");
         fatal(1, Fixed::CantReopenTmp, n);
     }
-    Feed f{r->rec.fd,      0,      r->pipe,    nextPipe(r), nullptr, r->o->blockSize,
-           r->o->readSize, r->buf, r->command, r->root};
+    Feed f{r->rec.fd,      0,      r->pipe,    nextPipe(r), nullptr,    r->o->blockSize,
+           r->o->readSize, r->buf, r->command, r->root,     r->leftPath};
     PassEnd e = feed(&f);
     if (e == PassClosed) {
         tell(Fixed::ExpectedClose, n, f.sent);
@@ -301,7 +301,8 @@ static Outcome feedInput(Run *r)
            r->o->readSize,
            r->buf,
            recorded,
-           r->root};
+           r->root,
+           r->leftPath};
 
     PassEnd e = feed(&f);
     if (n == 1)
