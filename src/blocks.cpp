@@ -170,7 +170,7 @@ enum PipeNews {
 // reader of this one is still there.
 static int nextOpenedWhileRead(const Feed *f)
 {
-    return f->next != nullptr && f->next->opens > 0 && f->out->fd != -1 &&
+    return f->next != nullptr && f->next->story.opens > 0 && f->out->fd != -1 &&
            readerGone(f->out->fd) == 0;
 }
 

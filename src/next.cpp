@@ -82,7 +82,7 @@ static int lostItsName(const Next *n)
 {
     struct stat st;
 
-    return n->pipe.relinked && fstat(n->hold, &st) == 0 && st.st_nlink == 0;
+    return n->pipe.story.relinked && fstat(n->hold, &st) == 0 && st.st_nlink == 0;
 }
 
 OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd)
@@ -106,7 +106,7 @@ OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd
     struct pollfd fds[2] = {{storyFd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
         readStories();
-        if (n->pipe.opens > 0 || n->pipe.cut)
+        if (n->pipe.story.opens > 0 || n->pipe.story.cut)
             return OpeningCame;
         if (lostItsName(n)) {
             errno = ENOENT;
@@ -157,7 +157,7 @@ int unnameNext(Next *n, const char *path, int grace)
     struct pollfd fd = {storyFd(), POLLIN, 0};
     for (int64_t until = nowUs() + NameGrace;;) {
         readStories();
-        if (n->pipe.opens > 0)
+        if (n->pipe.story.opens > 0)
             return 1;
         int r = awaitReady(&fd, 1, until);
         if (r == 0)

@@ -88,6 +88,7 @@ int64_t unreadBytes(int fd)
 {
     int n = 0;
 
+    // pipe(7) documents FIONREAD on a pipe; a failure is no count at all.
     return ioctl(fd, FIONREAD, &n) == -1 ? -1 : n;
 }
 
@@ -105,16 +106,21 @@ int64_t pipeRoom(int fd)
     return used < size ? size - used : 0;
 }
 
-void markPipe(int fd)
+int markPipe(int fd)
 {
-    if (!pipeGrown(fd))
-        (void)growPipe(fd, 32 * static_cast<int>(sysconf(_SC_PAGESIZE)));
+    if (pipeGrown(fd))
+        return 0;
+    // Refused past the user's share of pipe pages (EPERM): the pipe then
+    // stays as new pipes are.
+    (void)growPipe(fd, 32 * static_cast<int>(sysconf(_SC_PAGESIZE)));
+    return pipeGrown(fd) ? 0 : -1;
 }
 
 int metFirstPipe(int fd)
 {
-    // Bytes that no write of this opening put there, or the mark.
-    if (unreadBytes(fd) <= 0 && !pipeGrown(fd))
+    // Bytes that no write of this opening put there, or the mark; what
+    // cannot be read cannot be taken for a new pipe.
+    if (unreadBytes(fd) == 0 && !pipeGrown(fd))
         return 0;
     reportVerdict(1, Cut);
     return 1;
@@ -131,7 +137,9 @@ ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unrea
     for (int tick = 1000;; tick = tick * 2 > MaxTick ? MaxTick : tick * 2) {
         int gone = readerGone(p->fd);
         *unread = unreadBytes(p->fd);
-        if (*unread <= 0)
+        if (*unread < 0)
+            return NotKnown;
+        if (*unread == 0)
             return TookAll;
         if (gone == 1)
             return LeftUnread;
@@ -140,7 +148,7 @@ ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unrea
         if (*unread != before)
             since = nowUs(); // it took some: the grace begins again
         before = *unread;
-        int reopened = next != nullptr && next->opens > 0;
+        int reopened = next != nullptr && next->story.opens > 0;
         if (reopened && nowUs() - since >= ReopenGrace)
             return OpenedNext;
         int64_t wait = watched ? 1000000 : tick;
@@ -155,20 +163,15 @@ ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unrea
     }
 }
 
-int awaitReaderClose(Pipe *p, int64_t deadline)
+// Waits on the watch until p's story tells want readers' closes (or a
+// cut), or deadline comes.  Returns 1 when they came, 0 at the deadline.
+static int awaitCloses(Pipe *p, int want, int64_t deadline)
 {
     struct pollfd fd = {storyFd(), POLLIN, 0};
 
-    readStories();
-    int gone = readerGone(p->fd), before = p->closes;
-    markPipe(p->fd);
-    (void)close(p->fd); // the reader gets its end of file
-    p->fd = -1;
-    if (gone == 1)
-        return 1;
     for (;;) {
         readStories();
-        if (p->cut || p->closes > before)
+        if (p->story.cut || p->story.closes >= want)
             return 1;
         if (deadline >= 0 && nowUs() >= deadline)
             return 0;
@@ -176,18 +179,70 @@ int awaitReaderClose(Pipe *p, int64_t deadline)
     }
 }
 
+int awaitReaderClose(Pipe *p, int64_t deadline)
+{
+    readStories();
+    int gone = readerGone(p->fd), before = p->story.closes;
+    p->unmarked = markPipe(p->fd) == -1;
+    (void)close(p->fd); // the reader gets its end of file
+    p->fd = -1;
+    if (gone == 1)
+        return 1;
+    return awaitCloses(p, before + 1, deadline);
+}
+
+// How long a pipe let go of waits for the closes of its readers before it
+// is judged, in microseconds: a reader that keeps its opening past its end
+// of file costs this much at the end, and is then judged on what was told.
+static constexpr int64_t CloseWaitUs = 500000;
+
+// Whether the FIFO of p, whose readers told have all closed, still has a
+// reader: one woken in its opening by vell's own, which is told only once
+// it has had a processor, and on a busy machine may not have had one yet.
+// A writer's opening without waiting succeeds only where a reader has the
+// FIFO open (fifo(7)); it is closed at once, so that such a reader gets
+// its end of file and the run fails.  0 where it cannot be asked.
+static int untoldReader(const Pipe *p)
+{
+    char self[64];
+
+    if (p->node == -1 || descriptorPath(p->node, self, sizeof self) == -1)
+        return 0;
+    int fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return 0;
+    (void)close(fd);
+    return 1;
+}
+
 Verdict letGoPipe(Pipe *p, pid_t root, int mark)
 {
     // The consumer's openings are counted while it still holds them: at
     // the end of file it may close them at once.
-    int shared = root > 0 && openingsBelow(root, p->fd) >= 2;
+    int shared = root > 0 && consumerOpenings(root, p->fd) >= 2;
+    int unmarked = mark && markPipe(p->fd) == -1;
+    int closes = p->story.closes;
+    int gone = readerGone(p->fd);
 
-    if (mark)
-        markPipe(p->fd);
     (void)close(p->fd); // the reader gets its end of file
     p->fd = -1;
     Verdict v = verdictOf(p, 0);
+    // Where openings before the watch may be among them (the operand of
+    // the FIFO form, whose readers may wait in their openings before vell
+    // comes), the readers told are awaited to close; a reader still there
+    // then was never told.  Where the path stays as it is, a reader there
+    // may be the next opening's.
+    if (v == Whole && p->watched && !p->exact && !mark && gone == 0) {
+        int others = openersOf(&p->story);
+        int want = closes + (others > 1 ? others : 1);
+        if (awaitCloses(p, want, nowUs() + CloseWaitUs) && untoldReader(p))
+            v = Shared;
+        else
+            v = verdictOf(p, 0);
+    }
     unwatchPipe(p);
+    if (unmarked)
+        p->unmarked = 1;
     return v == Whole && shared ? Shared : v;
 }
 

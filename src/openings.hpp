@@ -30,16 +30,19 @@ int sameFile(const struct stat *a, const struct stat *b);
 // with errno set.
 int readerGone(int fd);
 
-// The bytes in the pipe fd writes to that no reader has taken, or -1.
+// The bytes in the pipe fd writes to that no reader has taken, or -1
+// where they cannot be known (never "none").
 int64_t unreadBytes(int fd);
 
 // The room in the pipe fd writes to, in whole pages, or -1 where its size
 // cannot be known.
 int64_t pipeRoom(int fd);
 
-// Makes a pipe vell lets go of larger than new pipes are, where it can,
-// so that a later opening tells it from a new one (metFirstPipe).
-void markPipe(int fd);
+// Makes a pipe vell lets go of larger than new pipes are, so that a later
+// opening tells it from a new one (metFirstPipe).  Returns 0, or -1 where
+// it cannot be marked (its size not known, or the user's share of pipe
+// pages spent): then no later opening can tell it.
+int markPipe(int fd);
 
 // Whether the opening fd, before anything was written to it, meets a pipe
 // vell let go of (bytes in it, or the size markPipe gave it): a cut in it,
@@ -53,6 +56,7 @@ enum ReaderEnd {
     NotInTime,  // the deadline came first
     OpenedNext, // the next FIFO (next) was opened, and this reader took no
                 // more in the grace that followed
+    NotKnown,   // what it left could not be read (FIONREAD failed)
 };
 
 // How long, in microseconds, a reader may stay while it takes nothing
@@ -67,15 +71,18 @@ constexpr int64_t ReopenGrace = 300000;
 // nothing.  *unread is what it left.
 ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unread);
 
-// Lets go of p's end, so that its reader gets its end of file, and waits
-// on the watch until that reader closes, or deadline comes.  Returns 1
-// when it closed (or a cut was told), 0 when the deadline came.
+// Lets go of p's end, marked (p->unmarked set where it cannot be), so that
+// its reader gets its end of file, and waits on the watch until that
+// reader closes, or deadline comes.  Returns 1 when it closed (or a cut
+// was told), 0 when the deadline came.
 int awaitReaderClose(Pipe *p, int64_t deadline);
 
 // Lets go of p: closes vell's end (the reader gets its end of file), and
 // judges its story, the openings held below root counted where root is
-// above 0.  With mark, the pipe is marked first (markPipe).  The watch
-// ends with it.
+// above 0; where the watch began after openings may have come, its readers'
+// closes are awaited first (a moment at most).  With mark, the pipe is
+// marked first (markPipe), and p->unmarked set where it could not be.  The
+// watch ends with it.
 Verdict letGoPipe(Pipe *p, pid_t root, int mark);
 
 // A pass has failed: closes p's end, errno kept, and ends its watch.

@@ -178,24 +178,26 @@ static void nameNext(Run *r)
 
 // ---- The first opening.
 
-// How many openings of the operand other processes made, as far as they
-// are told when vell's own opening completes: readers that waited in
-// theirs complete them as they are woken by it, and are told a moment
-// later.  One is waited for (a few milliseconds at most), then a moment
-// for others woken with it.  vell's own opening is one more event.
-static int othersOpened()
+// How many readers of the operand may read at once, as far as the watch
+// tells when vell's own opening completes: readers that waited in theirs
+// complete them as they are woken by it, and are told a moment later, once
+// they have had a processor.  One is waited for (5 ms at most), then a
+// moment for others woken with it; a reader that gets no processor in
+// that time is judged at the end of the pass instead.  -1 where the
+// openers are not told apart.
+static int othersOpened(Pipe *given)
 {
     int64_t first = nowUs() + 5000;
     int others;
 
-    while ((others = openersQueued() - 1) < 1 && nowUs() < first)
+    while ((others = readersOf(given)) < 1 && others != -1 && nowUs() < first)
         if (awaitReady(nullptr, 0, nowUs() + 100) == -1 && errno == EINTR)
             actOnSignals();
     if (others < 1)
         return others;
     if (awaitReady(nullptr, 0, nowUs() + 200) == -1 && errno == EINTR)
         actOnSignals();
-    return openersQueued() - 1;
+    return readersOf(given);
 }
 
 // The FIFO form's first opening: the operand, checked, watched before vell
@@ -233,7 +235,12 @@ static void openGiven(Run *r)
     }
     r->pipe = &r->given;
     r->n = 1;
-    if (r->given.marks.fanned && othersOpened() >= 2)
+    // Where the openers cannot be told apart, two readers at once are not
+    // seen: the run says so.
+    if (r->given.watched)
+        (void)tellGaps(GapNoOpeners | GapNoHandle | GapNoMark | GapNoFid,
+                       GapNoOpeners | GapNoHandle | GapNoMark | GapNoFid);
+    if (r->given.marks.fanned && othersOpened(&r->given) >= 2)
         judge(r, Shared, stepOf(r, 0), 0);
 }
 
@@ -353,6 +360,11 @@ static int letGoAtEnd(Run *r)
         reportReopening(r);
         stepFailed(r, s, r->firstSent);
     }
+    if (end == NotKnown) {
+        printErrorf(1, "Can't tell what the reader of pipe(%d) has taken", r->n);
+        noteCause(errno, "what the reader took could not be read");
+        stepFailed(r, s, r->firstSent);
+    }
     if (end == NotInTime) {
         if (r->records && r->n == 1)
             keepRecordingAtExit(); // as a wait for the second opening leaves it
@@ -419,6 +431,14 @@ static Awaited awaitNext(Run *r)
         (void)watchPipe(r->pipe, nullptr, 0, 0);
         if (metFirstPipe(fd))
             fatal(0, Fixed::FirstFailed, 1);
+        // Unmarked, the first pipe cannot be told from a new one: a reader
+        // that came back to it at once would get a cut stream.
+        if (r->given.unmarked) {
+            printError(0, "Can't tell the reopening from the first pipe: it could not be "
+                          "marked (the user's share of pipe pages is spent)");
+            noteCause(0, "the first pipe could not be marked");
+            errorExit(1);
+        }
         return Came;
     }
     if (r->next == nullptr)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@ static int HaveWatch = 0;
 // system cannot, and says so.
 static void noWatch()
 {
-    if (errno != ENOSYS)
-        printError(1, "Can't watch the FIFO for reopenings");
+    if (errno == ENOSYS)
+        return;
+    noteGap(&TheWatch, GapNoWatch, errno);
+    printError(1, "Can't watch the FIFO for reopenings");
 }
 
 int prepareWatch()
@@ -57,9 +60,9 @@ int watchPipe(Pipe *p, const char *path, int exact, int links)
 {
     int slot = 0;
 
-    p->watched = p->took = p->cut = p->opens = p->closes = p->present = p->most = 0;
+    p->watched = 0;
     p->draining = 0;
-    p->openers = p->relinked = 0;
+    p->story = Story{};
     if (!HaveWatch)
         return -1;
     while (slot < MaxWatched && Watched[slot] != nullptr)
@@ -93,30 +96,6 @@ static Pipe *pipeOfWatch(int wd)
     return nullptr;
 }
 
-// One change of a pipe's story.  Once a reader has taken bytes, any
-// opening is a reader that joins the stream in its middle: the one that
-// took them closing and coming back, or another beside it.  The watch
-// merges identical events in a row and can run out of room; what it
-// cannot tell counts as a cut.
-static void note(Pipe *p, int change)
-{
-    if (change & SeenOpen) {
-        p->opens++;
-        p->present++;
-        p->most = p->present > p->most ? p->present : p->most;
-        if (p->took)
-            p->cut = 1;
-    }
-    if (change & SeenRead)
-        p->took = 1;
-    if (change & SeenReaderClose)
-        p->closes++;
-    if ((change & SeenReaderClose) && p->present > 0)
-        p->present--;
-    if (change & SeenLinks)
-        p->relinked = 1;
-}
-
 void readStories()
 {
     int change, wd;
@@ -127,17 +106,17 @@ void readStories()
         if (change & SeenLost) {
             for (Pipe *p : Watched)
                 if (p != nullptr)
-                    p->cut = 1;
+                    p->story.cut = 1;
             continue;
         }
         Pipe *p = pipeOfWatch(wd);
         if (p != nullptr)
-            note(p, change);
+            noteChange(&p->story, change);
     }
     if (change == -1)
         for (Pipe *p : Watched)
             if (p != nullptr)
-                p->cut = 1;
+                p->story.cut = 1;
     // Once a first read is told, the reads ask for no more events, which
     // would cost the reader one a read.  The order that tells a cut still
     // holds: a cut is an opening told after bytes were taken, and took
@@ -145,29 +124,40 @@ void readStories()
     // every event in the order it came, so an opening that comes after that
     // read is told after it.
     for (Pipe *p : Watched)
-        if (p != nullptr && p->took && p->reads && !p->draining &&
+        if (p != nullptr && p->story.took && p->reads && !p->draining &&
             watchReads(&TheWatch, &p->marks, p->node, 0, p->links) == 0)
             p->reads = 0;
 }
 
 void readOpeners()
 {
-    FileId id;
-    int own, r;
+    FanEvent e;
+    int r;
 
     if (!HaveWatch)
         return;
-    while ((r = nextOpener(&TheWatch, &id, &own)) > 0) {
-        if (own)
-            continue;
+    while ((r = nextOpener(&TheWatch, &e)) > 0) {
+        // An event that names no file cannot be given to any one pipe:
+        // no pipe's openers can be counted from now on.
+        if (e.id.len == 0)
+            noteGap(&TheWatch, GapNoFid, EPROTO);
         for (Pipe *p : Watched)
-            if (p != nullptr && p->marks.fanned && sameId(&p->marks.id, &id))
-                p->openers++;
+            if (p != nullptr && e.id.len == 0)
+                openersUnknown(&p->story);
+            else if (p != nullptr && p->marks.fanned && sameId(&p->marks.id, &e.id))
+                noteOpener(&p->story, &e);
     }
     if (r == -1) // events were lost: what came cannot be told
         for (Pipe *p : Watched)
             if (p != nullptr)
-                p->cut = 1;
+                p->story.cut = 1;
+}
+
+int readersOf(Pipe *p)
+{
+    readOpeners();
+    readStories();
+    return p->marks.fanned ? readersAtOnce(&p->story) : -1;
 }
 
 int askReads(Pipe *p)
@@ -181,11 +171,6 @@ int askReads(Pipe *p)
     return 0;
 }
 
-int openersQueued()
-{
-    return HaveWatch ? ::openersQueued(&TheWatch) : -1;
-}
-
 Verdict verdictOf(Pipe *p, pid_t root)
 {
     // The openers first: an opening that comes between is then told by
@@ -194,22 +179,67 @@ Verdict verdictOf(Pipe *p, pid_t root)
     readStories();
     if (!p->watched)
         return Whole;
-    if (p->cut)
-        return Cut;
-    // Where every opening but vell's is told, openings one after the other
-    // are fine so long as no reader took bytes before the next came (that
-    // is a cut) and no two were open at once.  Two openers that the
-    // changes do not tell apart opened at once: their openings were merged.
-    if (p->exact && (p->most >= 2 || (p->openers >= 2 && p->openers > p->opens)))
-        return Shared;
-    // Where vell's own opening is among those told, or openings came
-    // before the watch began, only processes tell openings apart.
-    if (!p->exact && p->openers >= 2)
-        return Shared;
+    Story told = p->story;
+    // Openers that fanotify could not tell are not counted: the changes
+    // alone then judge.
+    if (!p->marks.fanned)
+        openersUnknown(&told);
+    Verdict v = judgeStory(&told, p->exact);
+    if (v != Whole)
+        return v;
     int any = p->node != -1 ? p->node : p->fd;
-    if (root > 0 && any != -1 && openingsBelow(root, any) >= 2)
+    if (root > 0 && any != -1 && consumerOpenings(root, any) >= 2)
         return Shared;
     return Whole;
+}
+
+int consumerOpenings(pid_t root, int fd)
+{
+    int n = openingsBelow(root, fd);
+
+    if (n == -1) {
+        noteGap(&TheWatch, GapNoProc, errno);
+        (void)tellGaps(GapNoProc, GapNoProc);
+    }
+    return n;
+}
+
+// What each gap leaves unseen, by bit.
+static const char *const GapTexts[] = {
+    "the FIFO's openings can't be watched (%s): a reopening before its close, or a "
+    "reader that joins a pipe after bytes were taken, is not detected",
+    "the openings of other processes can't be told apart (fanotify: %s): two readers "
+    "of the FIFO at once are not detected",
+    "the FIFO's openers can't be told apart (no file handle: %s): two readers of the "
+    "FIFO at once are not detected",
+    "the FIFO's openers can't be told apart (no fanotify mark: %s): two readers of the "
+    "FIFO at once are not detected",
+    "an opening could not be tied to its FIFO: two readers of the FIFO at once are not "
+    "detected",
+    "the consumer's openings of the FIFO can't be counted (%s): a process that opens it "
+    "twice at once is not detected",
+};
+
+int tellGaps(int want, int promised)
+{
+    static int told = 0;
+    int gaps = TheWatch.gaps & want;
+
+    for (int bit = 0; bit < static_cast<int>(sizeof GapTexts / sizeof GapTexts[0]);
+         bit++) {
+        int gap = 1 << bit;
+        if (!(gaps & gap) || (told & gap))
+            continue;
+        told |= gap;
+        char line[320];
+        const char *why = TheWatch.gapErr[bit] ? strerror(TheWatch.gapErr[bit]) : "";
+        (void)snprintf(line, sizeof line, GapTexts[bit], why);
+        if (promised & gap)
+            say("%s", line);
+        else
+            printMsg(line);
+    }
+    return gaps;
 }
 
 void reportVerdict(int which, Verdict v)

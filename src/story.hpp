@@ -9,14 +9,8 @@
 
 #include <sys/types.h>
 
+#include "rules.hpp"
 #include "watch.hpp"
-
-// What a pipe's story says of its stream.
-enum Verdict {
-    Whole,  // one opening read it, from byte 0
-    Cut,    // a reader joined it after bytes were taken
-    Shared, // two openings shared it
-};
 
 struct Pipe {
     int fd = -1;   // vell's write end, -1 once let go
@@ -34,15 +28,8 @@ struct Pipe {
     int reads = 0;    // its reads are still asked for: only until the first,
     int draining = 0; // and again while vell waits for the rest to be taken
 
-    // Its story.
-    int took = 0;            // a reader has taken bytes
-    int cut = 0;             // an opening came after that, or the watch lost track
-    int opens = 0;           // the openings told
-    int closes = 0;          // the readers' closes told
-    int present = 0;         // readers that the openings and closes told leave open
-    int most = 0;            // the most there were at once
-    int openers = 0;         // openings by other processes, one per process at least
-    int relinked = 0;        // its links changed
+    Story story;             // what the watch told of it (rules.hpp)
+    int unmarked = 0;        // it was to be marked when let go of, and could not be
     Verdict verdict = Whole; // what its story told when vell let go of it
 };
 
@@ -80,13 +67,27 @@ void readStories();
 // where p is not watched.
 int askReads(Pipe *p);
 
-// Takes in the openers fanotify has told.  A process's openings are one
-// event while unread: so that a process that opens a pipe twice is told
-// once, this is done only where a pipe's count must be known.
+// Takes in the openers fanotify has told, each event by its own length,
+// into the stories of the pipes whose FIFO it names.
 void readOpeners();
 
-// The openers queued and not yet read, or -1 where they are not told.
-int openersQueued();
+// The readers of p that may have read at once, as the openers and changes
+// told so far say: -1 where its openers are not told apart.
+int readersOf(Pipe *p);
+
+// Says, once each, what the watch cannot see in this run that the run
+// relies on (the gaps of watch.hpp among want), with why: in the trail
+// where the run can do without, with say() where a promised detection is
+// off.  Returns the gaps there are among want.
+int tellGaps(int want, int promised);
+
+// The consumer's openings could not be counted through the system's
+// process table.
+constexpr int GapNoProc = 32;
+
+// The openings of the file fd has open that the processes below root
+// hold (openingsBelow), or -1: that gap is then noted and said.
+int consumerOpenings(pid_t root, int fd);
 
 // Reads everything, and says what p's story tells of its stream.  With
 // root above 0, the openings that the processes below root hold of it

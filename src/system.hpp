@@ -65,7 +65,9 @@ int copyXattrs(int from, int to);
 
 // How many openings of the file that fd has open the descendants of root
 // hold (descriptors duplicated from one opening count once; root itself
-// is not looked at), or -1 where that cannot be seen.
+// is not looked at), or -1 where that cannot be seen: no process table, a
+// process whose descriptors may not be read, or two descriptors that
+// cannot be compared (kcmp denied).  Never a count from what was not read.
 int openingsBelow(pid_t root, int fd);
 
 // Sends sig to every descendant of root that can be found, repeating

@@ -23,6 +23,72 @@ int openersSeen(const Watch *w)
     return w->fan != -1;
 }
 
+void noteGap(Watch *w, int gap, int err)
+{
+    for (int bit = 0; bit < 8; bit++)
+        if ((gap & (1 << bit)) && !(w->gaps & (1 << bit)))
+            w->gapErr[bit] = err;
+    w->gaps |= gap;
+}
+
+// The layout of an event is the kernel's ABI (fanotify(7)): its metadata,
+// then with FAN_REPORT_FID a record of a header, the file system's id and
+// a file handle.  Each event is as long as its event_len says, which grows
+// with the handle: no fixed size tells where the next begins.
+#ifdef __linux__
+#include <sys/fanotify.h>
+
+int parseFanEvent(const char *buf, int len, int *at, pid_t self, FanEvent *e)
+{
+    struct fanotify_event_metadata m;
+    int left = len - *at;
+
+    *e = FanEvent{};
+    if (left <= 0)
+        return 0;
+    if (left < static_cast<int>(sizeof m)) {
+        errno = EPROTO;
+        return -1;
+    }
+    const char *ev = buf + *at;
+    memcpy(&m, ev, sizeof m);
+    if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m ||
+        m.event_len > static_cast<unsigned>(left)) {
+        errno = EPROTO;
+        return -1;
+    }
+    *at += static_cast<int>(m.event_len);
+    e->overflow = (m.mask & FAN_Q_OVERFLOW) != 0;
+    e->pid = m.pid;
+    // vell's own pid is reported to it whoever it is; another's may be 0.
+    e->own = m.pid == self && self > 0;
+    struct fanotify_event_info_fid fid;
+    struct file_handle fh;
+    const char *info = ev + m.metadata_len;
+    const char *end = ev + m.event_len;
+    if (m.metadata_len < sizeof m || info + sizeof fid + sizeof fh > end)
+        return 1; // no record: the file is not known
+    memcpy(&fid, info, sizeof fid);
+    const char *h = info + sizeof fid;
+    memcpy(&fh, h, sizeof fh);
+    if (fid.hdr.info_type == FAN_EVENT_INFO_TYPE_FID &&
+        fh.handle_bytes <= sizeof e->id.bytes && h + sizeof fh + fh.handle_bytes <= end &&
+        info + fid.hdr.len <= end) {
+        e->id.type = fh.handle_type;
+        e->id.len = fh.handle_bytes;
+        memcpy(e->id.bytes, h + sizeof fh, fh.handle_bytes);
+    }
+    return 1;
+}
+#else
+int parseFanEvent(const char *, int, int *, pid_t, FanEvent *e)
+{
+    *e = FanEvent{};
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
 int changeFd(const Watch *w)
 {
     return w->ino;
@@ -37,9 +103,12 @@ int openWatch(Watch *w)
     w->ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (w->ino == -1)
         return -1;
-    // Unprivileged since Linux 5.13, for marks on files named by handle.
+    // Unprivileged since Linux 5.13, for marks on files named by handle;
+    // refused before (EPERM), and past a user's groups (EMFILE).
     w->fan = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK,
                            O_RDONLY);
+    if (w->fan == -1)
+        noteGap(w, GapNoOpeners, errno);
     return 0;
 }
 
@@ -48,17 +117,30 @@ static uint32_t maskOf(int reads, int links)
     return IN_OPEN | IN_CLOSE_NOWRITE | (reads ? IN_ACCESS : 0) | (links ? IN_ATTRIB : 0);
 }
 
-// The handle of what node has open.
+// Asks for a handle that only identifies, as fanotify reports it, where a
+// file system cannot give one to open files by (overlayfs): Linux 6.5.
+#ifndef AT_HANDLE_FID
+#define AT_HANDLE_FID 0x200
+#endif
+
+// The handle of what node has open: the one an export gives, else the
+// one that only identifies; fanotify names the file by the same encoding.
 static int idOf(int node, FileId *id)
 {
     alignas(struct file_handle) unsigned char
         store[sizeof(struct file_handle) + sizeof id->bytes];
     auto *fh = reinterpret_cast<struct file_handle *>(store);
-    int mount;
+    int mount, got = -1;
 
-    fh->handle_bytes = sizeof id->bytes;
-    if (name_to_handle_at(node, "", fh, &mount, AT_EMPTY_PATH) == -1 ||
-        fh->handle_bytes > sizeof id->bytes)
+    static const int tries[] = {AT_EMPTY_PATH, AT_EMPTY_PATH | AT_HANDLE_FID};
+
+    for (int flags : tries) {
+        fh->handle_bytes = sizeof id->bytes;
+        got = name_to_handle_at(node, "", fh, &mount, flags);
+        if (got == 0 || (errno != EOPNOTSUPP && errno != EINVAL))
+            break;
+    }
+    if (got == -1 || fh->handle_bytes > sizeof id->bytes)
         return -1;
     id->type = fh->handle_type;
     id->len = fh->handle_bytes;
@@ -86,9 +168,19 @@ int watchFifo(Watch *w, Marks *m, int node, int reads, int links)
     if (m->wd == -1)
         return -1;
     // A descriptor opened with O_PATH names no file to fanotify_mark; its
-    // path does.
-    m->fanned = w->fan != -1 && idOf(node, &m->id) == 0 &&
-                fanotify_mark(w->fan, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, self) == 0;
+    // path does.  What cannot be had is a gap of the watch, never a quiet
+    // loss of what it tells.
+    if (w->fan == -1)
+        return 0;
+    if (idOf(node, &m->id) == -1) {
+        noteGap(w, GapNoHandle, errno);
+        return 0;
+    }
+    if (fanotify_mark(w->fan, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, self) == -1) {
+        noteGap(w, GapNoMark, errno);
+        return 0;
+    }
+    m->fanned = 1;
     return 0;
 }
 
@@ -145,7 +237,7 @@ int nextChange(Watch *w, int *wd)
     }
 }
 
-int nextOpener(Watch *w, FileId *id, int *own)
+int nextOpener(Watch *w, FanEvent *e)
 {
     if (w->fan == -1)
         return 0;
@@ -158,53 +250,14 @@ int nextOpener(Watch *w, FileId *id, int *own)
         w->fanLen = static_cast<int>(n);
         w->fanAt = 0;
     }
-    struct fanotify_event_metadata m;
-    const char *ev = w->fanBuf + w->fanAt;
-    int left = w->fanLen - w->fanAt;
-    if (left < static_cast<int>(sizeof m)) {
-        errno = EPROTO;
-        return -1;
-    }
-    memcpy(&m, ev, sizeof m);
-    if (m.vers != FANOTIFY_METADATA_VERSION || m.event_len < sizeof m ||
-        m.event_len > static_cast<unsigned>(left)) {
-        errno = EPROTO;
-        return -1;
-    }
-    w->fanAt += static_cast<int>(m.event_len);
-    if (m.mask & FAN_Q_OVERFLOW) {
+    int r = parseFanEvent(w->fanBuf, w->fanLen, &w->fanAt, getpid(), e);
+    if (r == -1)
+        w->fanAt = w->fanLen; // the rest cannot be told apart
+    if (r == 1 && e->overflow) {
         errno = EOVERFLOW;
         return -1;
     }
-    *own = m.pid == getpid();
-    id->len = 0;
-    // The record that names the file: a header, the file system's id, the
-    // handle.
-    const char *info = ev + sizeof m;
-    struct fanotify_event_info_header hdr;
-    struct file_handle fh;
-    const char *h = info + sizeof(struct fanotify_event_info_fid);
-    if (m.event_len < sizeof m + sizeof(struct fanotify_event_info_fid) + sizeof fh)
-        return 1;
-    memcpy(&hdr, info, sizeof hdr);
-    memcpy(&fh, h, sizeof fh);
-    if (hdr.info_type == FAN_EVENT_INFO_TYPE_FID && fh.handle_bytes <= sizeof id->bytes &&
-        h + sizeof fh + fh.handle_bytes <= ev + m.event_len) {
-        id->type = fh.handle_type;
-        id->len = fh.handle_bytes;
-        memcpy(id->bytes, h + sizeof fh, fh.handle_bytes);
-    }
-    return 1;
-}
-
-int openersQueued(const Watch *w)
-{
-    int bytes = 0;
-
-    // The kernel counts each queued event by its metadata alone.
-    if (w->fan == -1 || ioctl(w->fan, FIONREAD, &bytes) == -1)
-        return -1;
-    return bytes / static_cast<int>(FAN_EVENT_METADATA_LEN);
+    return r;
 }
 
 #else
@@ -239,14 +292,9 @@ int nextChange(Watch *, int *)
     return 0;
 }
 
-int nextOpener(Watch *, FileId *, int *)
+int nextOpener(Watch *, FanEvent *)
 {
     return 0;
-}
-
-int openersQueued(const Watch *)
-{
-    return -1;
 }
 
 #endif

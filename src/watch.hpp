@@ -6,9 +6,13 @@
 // two processes' never are).  Both are made once and never closed before
 // the end, so that no close waits for the kernel to free a group; FIFOs
 // are added and removed.  Where the system cannot watch, each call tells
-// the caller so.
+// the caller so, and why the watch sees less than it could is kept for -v
+// (watchGaps).  The kernel behaviours all this rests on are listed in
+// kernel.hpp.
 #ifndef VELL_WATCH_HPP
 #define VELL_WATCH_HPP
+
+#include <sys/types.h>
 
 // What inotify tells of a FIFO, as bits: an opening (by any process, vell
 // too), a reader's close, a read that took bytes, a change of its links
@@ -31,6 +35,8 @@ struct Watch {
     char fanBuf[2048];
     int fanLen = 0;
     int fanAt = 0;
+    int gaps = 0;       // what it cannot see (Gap bits)
+    int gapErr[8] = {}; // the errno of each, by bit
 };
 
 // A file's identity as fanotify reports it.
@@ -39,6 +45,32 @@ struct FileId {
     unsigned len = 0;
     unsigned char bytes[64] = {};
 };
+
+// One fanotify event as it was read.
+struct FanEvent {
+    pid_t pid = 0;    // who made it: 0 where the listener may not know
+    int own = 0;      // vell made it
+    int overflow = 0; // the queue overflowed: events were lost
+    FileId id;        // the file it names (id.len 0: none could be read)
+};
+
+// Parses the event at buf[*at] of the len bytes one read of the group
+// returned, each event by its own event_len; self is vell's pid.  Returns
+// 1 with *e set and *at past it, 0 at the end of the buffer, -1 with errno
+// EPROTO for an event that is not whole or not of this version.  Pure: the
+// rules are tested on buffers that other kernels wrote.
+int parseFanEvent(const char *buf, int len, int *at, pid_t self, FanEvent *e);
+
+// What the watch cannot see in this run, as bits, each with its reason.
+constexpr int GapNoWatch = 1;   // no inotify: nothing is watched
+constexpr int GapNoOpeners = 2; // no fanotify group: openers not told apart
+constexpr int GapNoHandle = 4;  // a FIFO's handle could not be had: its
+                                // openers are not told apart
+constexpr int GapNoMark = 8;    // a FIFO could not be marked for fanotify
+constexpr int GapNoFid = 16;    // an event named no file: openers unknown
+
+// Notes that the watch cannot see what gap stands for, errno err.
+void noteGap(Watch *w, int gap, int err);
 
 // One watched FIFO: where its events are told apart.
 struct Marks {
@@ -49,7 +81,7 @@ struct Marks {
 
 // Makes the watch.  Returns 0, or -1 with errno set where inotify cannot
 // be had (ENOSYS where the system has none); fanotify may be missing
-// alone, which openersSeen() then tells.
+// alone, which openersSeen() then tells and a gap notes.
 int openWatch(Watch *w);
 
 // Whether fanotify tells openings apart by process in this run.
@@ -75,13 +107,10 @@ void unwatchFifo(Watch *w, Marks *m, int node);
 // none is there; -1 with errno set.
 int nextChange(Watch *w, int *wd);
 
-// The next fanotify event, without waiting: 1 with the file it names in
-// *id and *own set when vell itself made it; 0 when none is there; -1 with
-// errno set (EOVERFLOW when events were lost).
-int nextOpener(Watch *w, FileId *id, int *own);
-
-// How many fanotify events are queued, without taking any, or -1.
-int openersQueued(const Watch *w);
+// The next fanotify event, without waiting: 1 with *e set; 0 when none
+// is there; -1 with errno set (EOVERFLOW when events were lost, EPROTO
+// for one that could not be parsed).
+int nextOpener(Watch *w, FanEvent *e);
 
 int sameId(const FileId *a, const FileId *b);
 
