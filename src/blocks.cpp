@@ -167,11 +167,18 @@ enum PipeNews {
 };
 
 // Whether the consumer has opened the FIFO for the next opening while the
-// reader of this one is still there.
+// reader of this one is still there.  Where nothing watches the next FIFO,
+// a reader that waits in its opening lets vell's own opening of it succeed
+// without waiting (fifo(7)): that write end is then the next pipe's.
 static int nextOpenedWhileRead(const Feed *f)
 {
-    return f->next != nullptr && f->next->story.opens > 0 && f->out->fd != -1 &&
-           readerGone(f->out->fd) == 0;
+    if (f->next == nullptr || f->out->fd == -1)
+        return 0;
+    if (f->nextPath != nullptr && f->next->fd == -1)
+        f->next->fd = open(f->nextPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int opened =
+        f->next->story.opens > 0 || (f->nextPath != nullptr && f->next->fd != -1);
+    return opened && readerGone(f->out->fd) == 0;
 }
 
 // Waits until the pipe has want bytes of room (for paceTicks ticks; after
@@ -190,18 +197,25 @@ static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTi
         int64_t room = pipeRoom(f->out->fd);
         if (ticks >= paceTicks)
             want = floor;
-        // A pipe too small for what is asked is left to the kernel.
-        if (room < 0 || room >= want || pipeSize(f->out->fd) < want)
+        // A pipe too small for what is asked is left to the kernel.  Where
+        // the room cannot be known, the kernel's word that the pipe takes a
+        // write is the room.
+        int blind = room < 0;
+        if (!blind && (room >= want || pipeSize(f->out->fd) < want))
+            return Room;
+        if (blind && (fds[0].revents & POLLOUT))
             return Room;
         if (reopened < 0 && nextOpenedWhileRead(f))
             reopened = nowUs();
         if (reopened >= 0 && nowUs() - reopened >= ReopenGrace)
             return Reopened;
-        int kernel = room == 0 && ticks >= paceTicks;
+        // Where only a look can see the next opening, the wait goes in ticks.
+        int kernel =
+            (blind || (room == 0 && ticks >= paceTicks)) && f->nextPath == nullptr;
         int64_t until = kernel ? -1 : nowUs() + tick;
         if (reopened >= 0 && (until < 0 || until > reopened + ReopenGrace))
             until = reopened + ReopenGrace;
-        fds[0].events = kernel ? POLLOUT : 0;
+        fds[0].events = kernel || blind ? POLLOUT : 0;
         int r = awaitReady(fds, n, until);
         if (ticks >= paceTicks && tick < 5000)
             tick *= 2;
@@ -582,9 +596,15 @@ static int splicePass(Feed *f, int batch)
         actOnSignals();
         int64_t want = batch, moved;
         off_t at = -1;
+        int recording = f->rec != nullptr && !f->rec->stopped;
         if (f->rec != nullptr && appendRange(f->rec, f->in, takenOfRecording(f),
                                              f->blockSize, f->buf, &at, &want) == -1)
             return readFailed(f);
+        // A recording that refused the batch before any of it was read has
+        // stopped: the input goes on, now without it.  Only a move tells
+        // the end of the input.
+        if (recording && f->rec->stopped && want == 0)
+            continue;
         MoveEnd m = moveBatch(f, at >= 0 ? &at : nullptr, want, &moved);
         int err = errno;
         if (m == MoveRefused && first) {

@@ -83,6 +83,9 @@ struct Feed {
     int closeServed; // a reader's close ends the pass well: it is served
     pid_t root;      // where the consumer's openings are looked for, or 0
     int mark = 0;    // the pipe let go of is marked: its path stays as it is
+    // The path that reaches next where nothing watches it: an opening of
+    // it is then seen by a writer's opening that need not wait.
+    const char *nextPath = nullptr;
 
     // What it did.
     int64_t sent = 0; // bytes written to out, added to

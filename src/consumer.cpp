@@ -46,6 +46,10 @@ struct Message {
 
 static constexpr size_t HeadSize = offsetof(Message, text);
 
+// The keeper's name in the process table: not vell's, so that killall
+// vell, or pkill vell, ends vell alone, and the keeper ends the consumer.
+static constexpr const char *KeeperName = "fifo-keeper";
+
 // A consumer's time to end after its signal, before SIGKILL.
 static constexpr int64_t GraceUs = 3000000;
 
@@ -207,9 +211,12 @@ static void start(Keeper *k)
             err = ENOMEM;
     if (err == 0 && pipe2(report, O_CLOEXEC) == -1)
         err = errno;
+    // The keeper's pid from before the fork: a keeper that dies before the
+    // consumer asks for its death signal is then told from its new parent.
+    pid_t self = getpid();
     pid_t pid = err == 0 ? fork() : -1;
     if (pid == 0)
-        runConsumer(argv, getppid(), report[1]);
+        runConsumer(argv, self, report[1]);
     if (err == 0 && pid == -1)
         err = errno;
     if (report[1] != -1)
@@ -347,7 +354,10 @@ static void obey(Keeper *k, const Message *m, int fd)
     for (int &c : k.copies)
         c = -1;
     // Only SIGKILL may end the keeper before vell: it must outlive vell.
+    // A name of its own, so that a signal sent to every vell by name does
+    // not reach it too.
     ignoreEndSignals();
+    (void)nameProcess(KeeperName);
     if (catchChildEnds(&normal) == -1)
         _exit(125);
     (void)becomeSubreaper();
@@ -445,12 +455,32 @@ static int takeNews(int64_t deadline, Message *m)
     }
 }
 
-// The keeper has gone: the consumer, its child, has been killed with it.
+// The keeper has gone: the consumer, its child, has been killed with it;
+// what the consumer started was given to vell, which ends it while it
+// still holds the write ends, so that nothing of the consumer's sees the
+// end of a cut stream.
 [[noreturn]] static void keeperLost()
 {
+    (void)signalDescendants(getpid(), SIGKILL);
     ConsumerDone = 1;
     ConsumerStatus = 125;
     fatal(0, "The consumer's keeper ended before the consumer");
+}
+
+// A child of vell's has ended: the keeper, or an orphan of the consumer's
+// given to vell because the keeper had gone.  Reaped here, with the run's
+// signals held: only the wait that ended lets them in.
+static void childEnded()
+{
+    int ws, lost = 0;
+    pid_t pid;
+
+    while ((pid = waitpid(-1, &ws, WNOHANG)) > 0)
+        lost = lost || pid == KeeperPid;
+    if (lost)
+        KeeperPid = 0;
+    if ((lost || KeeperPid == 0) && ConsumerPid > 0 && !ConsumerDone)
+        keeperLost();
 }
 
 void startKeeper(const int *keep, int nkeep, int count, char *const operands[])
@@ -459,6 +489,10 @@ void startKeeper(const int *keep, int nkeep, int count, char *const operands[])
 
     CommandCount = count;
     Command = operands;
+    // Should the keeper die, what the consumer started is given to vell,
+    // and its end tells vell at once.
+    (void)becomeSubreaper();
+    watchChildEnds(childEnded);
     pid_t pid =
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1 ? -1 : fork();
     if (pid == 0) {

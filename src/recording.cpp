@@ -92,11 +92,16 @@ int appendRange(Recording *r, int inFd, int64_t taken, int blockSize, char *buf,
     if (copyToRecording(r, inFd, *len, buf, len) == -1) {
         // The recording stops; what was taken of the input goes on to the
         // FIFO all the same.
+        // The blocks read whole go on from where they began; the input goes
+        // back to the end of the last, so that the FIFO still gets whole
+        // blocks.
         int err = errno;
         off_t now = lseek(inFd, 0, SEEK_CUR);
         if (now == -1)
             return -1;
-        *len = now - *at;
+        *len = (now - *at) / blockSize * blockSize;
+        if (lseek(inFd, *at + *len, SEEK_SET) == -1)
+            return -1;
         stopRecording(r, err);
         return 0;
     }

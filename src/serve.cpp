@@ -253,6 +253,13 @@ static Pipe *nextPipe(const Run *r)
     return r->next != nullptr ? &r->next->pipe : nullptr;
 }
 
+// The path that reaches the FIFO held for the next opening where nothing
+// watches it, or null.
+static const char *unwatchedNext(const Run *r)
+{
+    return r->next != nullptr && !r->next->pipe.watched ? r->name : nullptr;
+}
+
 static void tell(const char *format, int which, int64_t count)
 {
     printMsgf(format, which, static_cast<long long>(count));
@@ -268,8 +275,9 @@ static int replay(Run *r)
         noteCause(errno, "the recording could not be read back");
         fatal(1, Fixed::CantReopenTmp, n);
     }
-    Feed f{r->rec.fd,      0,      r->pipe,    nextPipe(r), nullptr,    r->o->blockSize,
-           r->o->readSize, r->buf, r->command, r->root,     r->leftPath};
+    Feed f{
+        r->rec.fd,      0,      r->pipe,    nextPipe(r), nullptr,     r->o->blockSize,
+        r->o->readSize, r->buf, r->command, r->root,     r->leftPath, unwatchedNext(r)};
     PassEnd e = feed(&f);
     if (e == PassClosed) {
         tell(Fixed::ExpectedClose, n, f.sent);
@@ -309,7 +317,8 @@ static Outcome feedInput(Run *r)
            r->buf,
            recorded,
            r->root,
-           r->leftPath};
+           r->leftPath,
+           unwatchedNext(r)};
 
     PassEnd e = feed(&f);
     if (n == 1)
@@ -589,6 +598,16 @@ static int serveOpenings(Run *r)
         if (!closed) {
             int done = feedInput(r) == InputDone;
             int all = done ? letGoAtEnd(r) : 0;
+            // The reader closed before it took anything and came back to
+            // this pipe before the next FIFO had the name: that opening
+            // took the whole stream, and is the reopening served.
+            if (all && !r->command && r->n == 1 && r->records &&
+                r->pipe->story.rejoined) {
+                printMsgf("p(1): the reopening came back to pipe(1) and received all "
+                          "%lld bytes",
+                          static_cast<long long>(r->sent));
+                return 0;
+            }
             if (done && !r->command && (r->n == 2 || !r->records || r->rec.stopped)) {
                 if (r->n == 2)
                     tell(Fixed::Rest, 2, r->sent);
@@ -696,6 +715,8 @@ static int startCommandForm(Run *r)
     prepareNext(r, 1);
     nameNext(r);
     prepareNext(r, 2);
+    // Where the system could watch and this run cannot, it says so.
+    (void)tellGaps(GapNoWatch, GapNoWatch);
     startConsumer();
     Awaited a = awaitNext(r);
     if (a == ConsumerGone)

@@ -17,6 +17,10 @@ static volatile sig_atomic_t EndSignal = 0;
 static volatile sig_atomic_t EndFromKernel = 0;
 static volatile sig_atomic_t CountsWanted = 0;
 static volatile sig_atomic_t OwnPid = 0; // set before any handler can run
+static volatile sig_atomic_t ChildEnded = 0;
+
+// What the run does when a child of vell's has ended, or null.
+static void (*OnChildEnd)() = nullptr;
 
 // What vell was started ignoring; read after the start only.
 static sigset_t StartIgnored;
@@ -51,6 +55,11 @@ static void noteFileSize(int sig, siginfo_t *info, void *ctx)
 static void noteCountsWanted(int, siginfo_t *, void *)
 {
     CountsWanted = 1;
+}
+
+static void noteChildEnd(int, siginfo_t *, void *)
+{
+    ChildEnded = 1;
 }
 
 using Handler = void (*)(int, siginfo_t *, void *);
@@ -180,6 +189,10 @@ int countsWanted()
 
 void actOnSignals()
 {
+    if (ChildEnded && OnChildEnd != nullptr) {
+        ChildEnded = 0;
+        OnChildEnd();
+    }
     if (countsWanted())
         tellCounts();
     if (EndSignal != 0 && endingSignal() == 0)
@@ -210,7 +223,7 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
         return -1;
     int r = -1;
     int64_t left = deadline < 0 ? -1 : deadline - nowUs();
-    if (EndSignal != 0 || CountsWanted) {
+    if (EndSignal != 0 || CountsWanted || (ChildEnded && OnChildEnd != nullptr)) {
         errno = EINTR;
     } else if (deadline >= 0 && left <= 0) {
         r = 0;
@@ -223,6 +236,19 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
     (void)sigprocmask(SIG_SETMASK, &normal, nullptr);
     errno = err;
     return r;
+}
+
+void watchChildEnds(void (*onEnd)())
+{
+    struct sigaction sa;
+
+    OnChildEnd = onEnd;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = noteChildEnd;
+    sa.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, nullptr) == -1)
+        cannotInstall();
 }
 
 // The keeper's: a child's end only interrupts the wait, which SIGCHLD at

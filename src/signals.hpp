@@ -53,6 +53,10 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 // env(1) leaves what it was given.  Async-signal-safe.
 void restoreChildSignals();
 
+// For vell: a child's end (SIGCHLD) is recorded, and the run calls onEnd
+// where it acts on signals: every wait then ends for it.
+void watchChildEnds(void (*onEnd)());
+
 // For the keeper: SIGCHLD blocked but in the mask put in *normal, which a
 // wait lets it in with, and then interrupts the wait.  Returns 0, or -1.
 int catchChildEnds(sigset_t *normal);

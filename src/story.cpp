@@ -197,7 +197,8 @@ int consumerOpenings(pid_t root, int fd)
 {
     int n = openingsBelow(root, fd);
 
-    if (n == -1) {
+    // Where the system has no way at all, the build says so in its manual.
+    if (n == -1 && errno != ENOSYS) {
         noteGap(&TheWatch, GapNoProc, errno);
         (void)tellGaps(GapNoProc, GapNoProc);
     }

@@ -286,6 +286,11 @@ int becomeSubreaper()
     return prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+int nameProcess(const char *name)
+{
+    return prctl(PR_SET_NAME, name);
+}
+
 int reserveSpace(int fd, int size)
 {
     // The space set aside beyond the end: nothing to take back after.
@@ -373,6 +378,7 @@ int copyXattrs(int, int)
 
 int openingsBelow(pid_t, int)
 {
+    errno = ENOSYS;
     return -1;
 }
 
@@ -387,6 +393,12 @@ int dieWithParent(pid_t)
 }
 
 int becomeSubreaper()
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int nameProcess(const char *)
 {
     errno = ENOSYS;
     return -1;

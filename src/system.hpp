@@ -67,7 +67,8 @@ int copyXattrs(int from, int to);
 // hold (descriptors duplicated from one opening count once; root itself
 // is not looked at), or -1 where that cannot be seen: no process table, a
 // process whose descriptors may not be read, or two descriptors that
-// cannot be compared (kcmp denied).  Never a count from what was not read.
+// cannot be compared (kcmp denied), with errno set (ENOSYS where the
+// system has no such table).  Never a count from what was not read.
 int openingsBelow(pid_t root, int fd);
 
 // Sends sig to every descendant of root that can be found, repeating
@@ -88,6 +89,11 @@ int openUnnamed(const char *dir);
 
 // Closes every descriptor from 3 on but the n in keep.
 void closeAllBut(const int *keep, int n);
+
+// Gives the calling process a name of its own in the process table (what
+// ps, killall and pkill see), at most 15 bytes.  Returns 0, or -1 where
+// the system cannot.
+int nameProcess(const char *name);
 
 // Makes the calling process the one that orphans below it are given to,
 // so that it can wait for them.  Returns 0, or -1 where the system cannot.
