@@ -229,9 +229,12 @@ static void openGiven(Run *r)
     checkFifo(fd, nullptr, &id);
     r->given.fd = fd;
     // The path may have named another FIFO when it was watched.
+    // Watched from before vell's own opening, it has that opening told.
     if (watched && (fstat(r->given.node, &st) == -1 || !sameFile(&st, &id))) {
         unwatchPipe(&r->given);
         (void)watchPipe(&r->given, path, 0, 0);
+    } else if (watched) {
+        checkOwnOpening(&r->given);
     }
     r->pipe = &r->given;
     r->n = 1;

@@ -153,6 +153,17 @@ void readOpeners()
                 p->story.cut = 1;
 }
 
+void checkOwnOpening(Pipe *p)
+{
+    // vell's own opening is queued in its open(2), before it returns: a
+    // group that has not told it cannot be trusted to tell the others'.
+    readOpeners();
+    if (p->marks.fanned && p->story.openers.own == 0) {
+        noteGap(&TheWatch, GapNoFid, 0);
+        p->marks.fanned = 0;
+    }
+}
+
 int readersOf(Pipe *p)
 {
     readOpeners();

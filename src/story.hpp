@@ -71,6 +71,11 @@ int askReads(Pipe *p);
 // into the stories of the pipes whose FIFO it names.
 void readOpeners();
 
+// Checks, once vell itself has opened p's FIFO, that fanotify told that
+// opening as vell's and of this FIFO; where not, its openers are not told
+// apart for the run (a gap).
+void checkOwnOpening(Pipe *p);
+
 // The readers of p that may have read at once, as the openers and changes
 // told so far say: -1 where its openers are not told apart.
 int readersOf(Pipe *p);

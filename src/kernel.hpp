@@ -1,0 +1,98 @@
+// Every behaviour of the kernel that the watch, the keeper and the pipe
+// paths rely on, in one place: where it is documented (or "undocumented"),
+// what rests on it, and what vell does where it does not hold.  The
+// manual's CAVEATS says the same in short, and a test of each row says
+// what the kernel it runs on does.  Nothing here is called: it is the
+// list that the code's checks answer to.
+#ifndef VELL_KERNEL_HPP
+#define VELL_KERNEL_HPP
+
+struct KernelBehaviour {
+    const char *name;   // how the manual and the contract test name it
+    const char *where;  // the man page that documents it, or "undocumented"
+    const char *guards; // what vell decides from it
+    const char *ifNot;  // what vell does where it fails or does not hold
+};
+
+constexpr KernelBehaviour KernelBehaviours[] = {
+    {"fanotify event length", "fanotify(7)",
+     "each event is read by its own event_len (52, 56 or 76 bytes on Linux 7.3 "
+     "by file system, with the file handle); no fixed size and no FIONREAD "
+     "count is taken for a number of events",
+     "an event that is not whole or not of this version: the openers are "
+     "unknown for the run (a gap), never counted"},
+    {"fanotify pid", "fanotify_init(2), fanotify(7)",
+     "vell's own events carry its pid; another's carry theirs, or 0 for an "
+     "unprivileged listener: those told by pid count once, those with 0 each",
+     "nothing rests on other pids; a reader that closed before anything was "
+     "taken is not counted, so that one process told twice is one reader"},
+    {"fanotify merge", "fanotify(7)",
+     "one process's unread events of one file may be merged; two processes' "
+     "never are",
+     "merging is not relied on: openers are counted by pid, or each"},
+    {"fanotify unprivileged", "fanotify_init(2)",
+     "a group with FAN_REPORT_FID for a user other than root, since Linux "
+     "5.13; at most 128 groups a user",
+     "no group (EPERM, EMFILE): openers are not told apart, and the run says "
+     "so in a line (the FIFO form) or with -v (the command form)"},
+    {"file handle", "name_to_handle_at(2), fanotify(7)",
+     "the FIFO's handle, with AT_HANDLE_FID (Linux 6.5) where the file system "
+     "gives no export handle (overlayfs), is the one its events name",
+     "no handle, or no mark: that FIFO's openers are not told apart, and a "
+     "line says so"},
+    {"inotify order and merge", "inotify(7)",
+     "a watch's openings, readers' closes, reads and link changes come in "
+     "order; identical events in a row are merged while unread",
+     "an overflow counts as a cut; merged openings are told apart by fanotify "
+     "and by the consumer's descriptors"},
+    {"inotify through /proc", "proc(5), inotify_add_watch(2)",
+     "a FIFO is watched through /proc/self/fd/N, the inode a descriptor has "
+     "open whatever its name",
+     "no /proc: no watch; the run goes on as the build without it does, and "
+     "says so"},
+    {"reader woken late", "undocumented",
+     "a reader that waits in its opening joins the pipe when vell opens it, "
+     "but is told only when it has had a processor: vell waits 5 ms for the "
+     "first other reader, then judges again at the end of the pass once the "
+     "readers told have closed",
+     "a reader still there then fails the run (a writer's opening without "
+     "waiting succeeds only while a reader has the FIFO open); one not yet in "
+     "the pipe at the end is not vell's opening"},
+    {"writer open without waiting", "fifo(7), open(2)",
+     "O_WRONLY|O_NONBLOCK fails with ENXIO while no reader has the FIFO open "
+     "or waits in its opening, and succeeds, joining its pipe, while one does",
+     "none: the FIFO form's opening rests on it"},
+    {"pipe of a FIFO", "fifo(7), pipe(7)",
+     "one pipe for a FIFO while any end is open: bytes left in it, and a "
+     "reader that comes back, stay with it",
+     "none: the replay, the twin and the mark rest on it"},
+    {"pipe unread bytes", "pipe(7)", "FIONREAD on a pipe is the bytes not yet read",
+     "a failure is no count: the pass fails, never takes it for all taken"},
+    {"pipe size", "fcntl(2), pipe(7)",
+     "F_GETPIPE_SZ and F_SETPIPE_SZ; new pipes of 16 pages, refused past the "
+     "user's share of pipe pages (EPERM)",
+     "an unknown size leaves the waits to poll(2); a pipe that cannot be "
+     "marked refuses the reopening that the mark guards"},
+    {"no reader", "poll(2)", "POLLERR on a pipe's write end once its last reader closed",
+     "none: a reader's close is told by the next write too"},
+    {"kcmp", "kcmp(2)",
+     "two descriptors of the consumer's processes are one opening or two",
+     "denied (seccomp, no ptrace access): no count, never a second opening; "
+     "a line says so"},
+    {"proc descriptors", "proc(5)",
+     "/proc/PID/fd and /proc/PID/task/TID/children of the consumer's "
+     "processes, readable where they are dumpable and the user's",
+     "unreadable or missing: no count, never a second opening; a line says "
+     "so"},
+    {"subreaper and death signal", "prctl(2)",
+     "the keeper reaps what the consumer starts; the consumer is killed when "
+     "the keeper dies; vell is given what the consumer started if the keeper "
+     "dies, and ends it",
+     "without them: the manual's CAVEATS of the build without the Linux-only "
+     "code"},
+    {"splice to a pipe", "splice(2)",
+     "whole blocks of a file moved into the FIFO without waiting",
+     "a refusal of the first move: the pass reads and writes"},
+};
+
+#endif
