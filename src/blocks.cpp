@@ -167,18 +167,11 @@ enum PipeNews {
 };
 
 // Whether the consumer has opened the FIFO for the next opening while the
-// reader of this one is still there.  Where nothing watches the next FIFO,
-// a reader that waits in its opening lets vell's own opening of it succeed
-// without waiting (fifo(7)): that write end is then the next pipe's.
+// reader of this one is still there.
 static int nextOpenedWhileRead(const Feed *f)
 {
-    if (f->next == nullptr || f->out->fd == -1)
-        return 0;
-    if (f->nextPath != nullptr && f->next->fd == -1)
-        f->next->fd = open(f->nextPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    int opened =
-        f->next->story.opens > 0 || (f->nextPath != nullptr && f->next->fd != -1);
-    return opened && readerGone(f->out->fd) == 0;
+    return f->out->fd != -1 && nextOpened(f->next, f->nextPath) &&
+           readerGone(f->out->fd) == 0;
 }
 
 // Waits until the pipe has want bytes of room (for paceTicks ticks; after

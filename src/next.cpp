@@ -33,6 +33,8 @@ static int holdNext(Next *n)
         n->pipe.fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (n->pipe.fd != -1 && watchPipe(&n->pipe, nullptr, 1, 1) == 0)
         return 0;
+    // Held but not watched (no /proc, say): nothing tells its openings.
+    noteWatchGap(GapNoWatch, errno);
     if (n->pipe.fd != -1)
         (void)close(n->pipe.fd);
     if (n->hold != -1)

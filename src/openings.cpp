@@ -126,7 +126,19 @@ int metFirstPipe(int fd)
     return 1;
 }
 
-ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unread)
+int nextOpened(Pipe *next, const char *path)
+{
+    if (next == nullptr)
+        return 0;
+    // A reader that waits in its opening lets a writer's opening succeed
+    // without waiting (fifo(7)): that write end is then the next pipe's.
+    if (path != nullptr && next->fd == -1)
+        next->fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return next->story.opens > 0 || (path != nullptr && next->fd != -1);
+}
+
+ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline,
+                     int64_t *unread)
 {
     struct pollfd fds[2] = {{p->fd, 0, 0}, {storyFd(), POLLIN, 0}};
     // With a watch, each read the reader makes ends a wait; without, the
@@ -148,7 +160,7 @@ ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unrea
         if (*unread != before)
             since = nowUs(); // it took some: the grace begins again
         before = *unread;
-        int reopened = next != nullptr && next->story.opens > 0;
+        int reopened = nextOpened(next, nextPath);
         if (reopened && nowUs() - since >= ReopenGrace)
             return OpenedNext;
         int64_t wait = watched ? 1000000 : tick;

@@ -65,11 +65,18 @@ enum ReaderEnd {
 // for, and a reader that stops to read the next opening never leaves.
 constexpr int64_t ReopenGrace = 300000;
 
+// Whether the FIFO held for the next opening (next, or null) has been
+// opened: as its watch tells, or, where nothing watches it, as vell's own
+// opening of path (non-null there) shows, whose write end is then next's.
+int nextOpened(Pipe *next, const char *path);
+
 // Waits until the reader of p has taken every byte written, or closed,
 // or deadline (-1: without end) comes, or the FIFO held for the next
-// opening (next, or null) is opened while this reader stays and takes
-// nothing.  *unread is what it left.
-ReaderEnd awaitTaken(Pipe *p, const Pipe *next, int64_t deadline, int64_t *unread);
+// opening (next, or null; reached by nextPath where nothing watches it)
+// is opened while this reader stays and takes nothing.  *unread is what
+// it left.
+ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline,
+                     int64_t *unread);
 
 // Lets go of p's end, marked (p->unmarked set where it cannot be), so that
 // its reader gets its end of file, and waits on the watch until that

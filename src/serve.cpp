@@ -367,7 +367,8 @@ static int letGoAtEnd(Run *r)
     int64_t unread = 0;
 
     if (!r->command)
-        end = awaitTaken(p, nextPipe(r), secondsFromNow(r->o->openWait), &unread);
+        end = awaitTaken(p, nextPipe(r), unwatchedNext(r), secondsFromNow(r->o->openWait),
+                         &unread);
     if (end == OpenedNext) {
         reportReopening(r);
         stepFailed(r, s, r->firstSent);

@@ -204,6 +204,11 @@ Verdict verdictOf(Pipe *p, pid_t root)
     return Whole;
 }
 
+void noteWatchGap(int gap, int err)
+{
+    noteGap(&TheWatch, gap, err);
+}
+
 int consumerOpenings(pid_t root, int fd)
 {
     int n = openingsBelow(root, fd);

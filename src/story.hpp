@@ -86,6 +86,9 @@ int readersOf(Pipe *p);
 // off.  Returns the gaps there are among want.
 int tellGaps(int want, int promised);
 
+// Notes a gap of the watch (watch.hpp's, or GapNoProc), errno err.
+void noteWatchGap(int gap, int err);
+
 // The consumer's openings could not be counted through the system's
 // process table.
 constexpr int GapNoProc = 32;

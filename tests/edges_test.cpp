@@ -442,9 +442,6 @@ INSTANTIATE_TEST_SUITE_P(
 // run fails at once, whether the first pipe is full or holds all.
 TEST(ReaderLeaves, ReopeningBeforeItsCloseFailsReplay)
 {
-    if (!vt::LinuxOnly)
-        GTEST_SKIP() << "built without the Linux-only code, vell cannot see an opening "
-                        "that waits";
     for (size_t size : {20000, 3 << 20}) {
         SCOPED_TRACE(size);
         vt::Stage s;

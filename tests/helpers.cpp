@@ -55,7 +55,10 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
 TempDir::TempDir()
 {
     const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vell-test-XXXXXX";
+    // Named by the test process, so that what a killed one left can be
+    // told and removed (tests/tidy).
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vell-test-" +
+                       std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(&tmpl[0]) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
         abort();

@@ -8,12 +8,14 @@
 // Usage: vell_readers PATH COUNT GAP_US [DELAY_US [START_US]]
 //   START_US: how long after the start the first opening comes (default 2000)
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,10 +62,18 @@ int main(int argc, char *argv[])
     long delay = argc > 4 ? atol(argv[4]) : 0;
     long start = argc > 5 ? atol(argv[5]) : 2000;
     long long at = nowUs() + start;
+    // A test that fails, or is killed, leaves no reader behind: each ends
+    // with this process, and none lives past the longest a test may take.
+    alarm(150);
+    pid_t self = getpid();
     for (int i = 0; i < count; i++) {
         pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0 && (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != self))
+            _exit(2);
+        if (pid == 0) {
+            alarm(150);
             _exit(readOne(path, at + i * gap, delay));
+        }
         if (pid == -1)
             return 2;
     }

@@ -32,6 +32,9 @@ static int openOrExit(const char *path)
 
 int main(int argc, char *argv[])
 {
+    // A test that fails, or is killed, leaves no reader behind: none lives
+    // past the longest a test may take.
+    alarm(150);
     if (argc < 5)
         return 64;
     const char *path = argv[1];

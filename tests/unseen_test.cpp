@@ -1,0 +1,261 @@
+// What vell does where it cannot see or do what it relies on: a recording
+// that the file-size limit refuses, the keeper killed alone, kcmp denied,
+// no /proc, a user's fanotify groups spent, a reader that comes back to
+// the first pipe before its twin has the name.  Never a good run failed,
+// never a cut stream with status 0; what is off is said.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+
+namespace
+{
+
+using vt::FifoReader;
+using vt::TempDir;
+
+// The pids of the children of pid, as the system lists them.
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                    "/children");
+    std::vector<pid_t> out;
+    for (long c; f >> c;)
+        out.push_back(static_cast<pid_t>(c));
+    return out;
+}
+
+// Whether pid still runs (a zombie has ended).
+bool running(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() &&
+           stat[paren + 2] != 'Z';
+}
+
+std::string comm(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+struct LimitCase {
+    const char *name;
+    bool command;                   // the command form, else the FIFO form with -f
+    std::vector<std::string> limit; // prlimit's option
+};
+
+class FileSizeLimit : public testing::TestWithParam<LimitCase>
+{
+};
+
+} // namespace
+
+// A file-size limit that the recording meets at the start of a batch of
+// the splice path, or in its middle, stops the recording; the input goes
+// on to the first opening, whole, and the run ends 0 (it took the refusal
+// for the end of the input, and ended 0 with the first megabyte).
+TEST_P(FileSizeLimit, StopsTheRecordingNotTheInput)
+{
+    const LimitCase &c = GetParam();
+    if (!vt::have("prlimit"))
+        GTEST_SKIP() << "needs prlimit";
+    vt::Stage s;
+    std::string input = vt::pattern(8 << 20, 3);
+    int in = vt::openRead(vt::writeFile(s.dir, "in", input));
+    std::vector<std::string> prefix = {"prlimit"};
+    prefix.insert(prefix.end(), c.limit.begin(), c.limit.end());
+    prefix.push_back("--");
+    if (c.command) {
+        vt::CommandRun r = vt::runCommand(
+            s.tmp, {"--", "sh", "-c", "cat < \"$1\"", "sh", "{}"}, in, 20000, prefix);
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_TRUE(r.run.out == input) << "got " << r.run.out.size() << " bytes";
+        return;
+    }
+    FifoReader reader(s.fifo, vt::readOnce());
+    vt::Run run = vt::runVell({"-f", "-r", "1M", s.fifo}, in, s.env(), 20000, prefix);
+    reader.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_TRUE(reader.parts[0] == input) << "got " << reader.parts[0].size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FileSizeLimit,
+    testing::Values(LimitCase{"CommandNothing", true, {"--fsize=0"}},
+                    LimitCase{"CommandAtABatch", true, {"--fsize=1048576"}},
+                    LimitCase{"CommandInABatch", true, {"--fsize=1572864"}},
+                    LimitCase{"FifoAtABatch", false, {"--fsize=1048576"}},
+                    LimitCase{"FifoInABatch", false, {"--fsize=1572864"}}),
+    vt::CaseName());
+
+// The keeper, killed alone, takes the consumer with it; what the consumer
+// started is given to vell, which kills it before it lets go of the FIFO:
+// nothing of the consumer's runs on, nothing reads the end of a cut
+// stream, and vell ends at once with 125.  The keeper has a name of its
+// own, so that a signal sent to vell by name does not reach it.
+TEST(Keeper, KilledAloneLeavesNothingOfTheConsumer)
+{
+    if (!vt::LinuxOnly)
+        GTEST_SKIP() << "built without the Linux-only code, the consumer's own processes "
+                        "cannot be found";
+    TempDir tmp, dir;
+    std::string out = dir.file("out");
+    vt::Child vell({"--", "sh", "-c", "cat \"$1\" > \"$2\"", "sh", "{}", out},
+                   {"TMPDIR=" + tmp.path, "ASAN_OPTIONS=detect_leaks=0"});
+    std::string block(65536, 'x');
+    ASSERT_EQ(write(vell.input, block.data(), block.size()),
+              static_cast<ssize_t>(block.size()));
+    std::vector<pid_t> keeper, consumer, below;
+    ASSERT_TRUE(vt::within(5000, [&] {
+        keeper = childrenOf(vell.pid);
+        consumer = keeper.empty() ? consumer : childrenOf(keeper[0]);
+        below = consumer.empty() ? below : childrenOf(consumer[0]);
+        return !below.empty();
+    })) << "the consumer's cat did not start";
+    EXPECT_EQ(comm(keeper[0]), "fifo-keeper");
+    EXPECT_EQ(comm(vell.pid), "vell");
+
+    ASSERT_EQ(kill(keeper[0], SIGKILL), 0);
+    bool timedOut = false;
+    int status = vt::reap(vell.pid, 5000, &timedOut);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, 125);
+    EXPECT_TRUE(vell.awaitErr("The consumer's keeper ended before the consumer"))
+        << vell.errText;
+    for (pid_t p : consumer)
+        EXPECT_TRUE(vt::within(2000, [p] { return !running(p); })) << "the consumer runs";
+    for (pid_t p : below)
+        EXPECT_TRUE(vt::within(2000, [p] { return !running(p); })) << "its cat runs on";
+    EXPECT_TRUE(vt::within(2000, [&] { return tmp.list().empty(); }));
+}
+
+// Where kcmp is denied (a container's seccomp filter), a consumer whose two
+// processes share one opening is served, not taken for two openings; vell
+// says that it cannot count them.
+TEST(Unseen, KcmpDeniedIsNoSecondOpening)
+{
+    if (!vt::LinuxOnly || !vt::have("strace"))
+        GTEST_SKIP() << "needs the Linux-only code and strace";
+    TempDir tmp, dir;
+    std::string input = vt::pattern(300000, 4);
+    std::vector<std::string> deny = {
+        "strace", "-f",       "-qq", "-e", "trace=kcmp", "-e", "inject=kcmp:error=EPERM",
+        "-o",     "/dev/null"};
+    vt::CommandRun r =
+        vt::runCommand(tmp, {"--", "sh", "-c", "exec 3<\"$1\"; cat <&3", "sh", "{}"},
+                       vt::openRead(vt::writeFile(dir, "in", input)), 20000, deny);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_TRUE(r.run.out == input);
+    EXPECT_NE(r.run.err.find("the consumer's openings of the FIFO can't be counted "
+                             "(Operation not permitted)"),
+              std::string::npos)
+        << r.run.err;
+}
+
+// Without /proc, the command form cannot watch its FIFOs, serves as the
+// build without the Linux-only code does, and says so whatever -v.
+TEST(Unseen, WithoutProcTheCommandFormSaysSo)
+{
+    if (!vt::LinuxOnly || geteuid() != 0 || !vt::have("unshare"))
+        GTEST_SKIP() << "needs the Linux-only code, root and unshare";
+    TempDir tmp, dir;
+    std::string input = vt::pattern(300000, 5);
+    vt::CommandRun r = vt::runCommand(
+        tmp, {"--", "cat", "{}"}, vt::openRead(vt::writeFile(dir, "in", input)), 20000,
+        {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"});
+    if (r.run.err.find("umount") != std::string::npos)
+        GTEST_SKIP() << "cannot take /proc away here: " << r.run.err;
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_TRUE(r.run.out == input);
+    EXPECT_NE(r.run.err.find("vell: the FIFO's openings can't be watched"),
+              std::string::npos)
+        << r.run.err;
+}
+
+// A user whose fanotify groups are spent: the FIFO form serves its reader
+// and says that two readers at once would not be told apart.
+TEST(Unseen, SpentFanotifyGroupsAreSaid)
+{
+    if (!vt::LinuxOnly || geteuid() != 0 || !vt::have("setpriv"))
+        GTEST_SKIP() << "needs the Linux-only code, root and setpriv";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    std::string fifo = vt::makeFifo(dir);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    std::string input = vt::pattern(200000, 6);
+    std::string in = vt::writeFile(dir, "in", input);
+    // Copies the user can reach, wherever the build is.
+    std::string vell = dir.file("vell"), spend = dir.file("spend");
+    ASSERT_EQ(system(("cp " + std::string(VELL_PATH) + " " + vell + " && cp " +
+                      std::string(SPEND_PATH) + " " + spend)
+                         .c_str()),
+              0);
+    // A user of its own per test process, whose groups nothing else needs.
+    std::string user = std::to_string(40000 + getpid() % 10000);
+    FifoReader reader(fifo, vt::readOnce());
+    // runVell puts its own vell after the prefix: the shell runs the copy
+    // in its place.
+    vt::Run run = vt::runVell(
+        {"-t", "10", fifo}, vt::openRead(in), {"ASAN_OPTIONS=detect_leaks=0"}, 20000,
+        {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", spend, "sh",
+         "-c", "shift; exec \"$0\" \"$@\"", vell});
+    reader.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(reader.parts.size(), 1u);
+    EXPECT_TRUE(reader.parts[0] == input);
+    EXPECT_NE(
+        run.err.find("the openings of other processes can't be told apart (fanotify: "
+                     "Too many open files)"),
+        std::string::npos)
+        << run.err;
+}
+
+// With -f, a reader that opens, closes before it takes anything and opens
+// again at once may come back to the first pipe before the second
+// opening's FIFO has the name: it reads the whole stream there, and the run
+// ends 0 at once, without waiting for a reopening that has come.
+TEST(Unseen, ReaderBackOnTheFirstPipeIsServed)
+{
+    std::string input = vt::pattern(300000, 7);
+    for (int trial = 0; trial < 10; trial++) {
+        SCOPED_TRACE(trial);
+        vt::Stage s;
+        FifoReader reader(s.fifo, [](FifoReader &r) {
+            int first = r.open();
+            if (first < 0)
+                return;
+            close(first);
+            int second = r.open();
+            if (second >= 0) {
+                r.parts.push_back(r.readAll(second));
+                close(second);
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        vt::Run run =
+            vt::runVell({"-f", "-t", "5", s.fifo},
+                        vt::openRead(vt::writeFile(s.dir, "in", input)), s.env());
+        reader.finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_LT(vt::msSince(start), 4000) << "waited for a reopening that had come";
+        ASSERT_EQ(reader.parts.size(), 1u);
+        EXPECT_TRUE(reader.parts[0] == input);
+    }
+}
