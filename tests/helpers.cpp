@@ -52,6 +52,16 @@ int removeEntry(const char *path, const struct stat *, int, struct FTW *)
 
 } // namespace
 
+std::vector<std::string> wrapperPrefix()
+{
+    std::vector<std::string> words;
+    const char *w = getenv("VELL_TEST_WRAPPER");
+    std::istringstream in(w != nullptr ? w : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
 TempDir::TempDir()
 {
     const char *base = getenv("TMPDIR");
@@ -266,7 +276,8 @@ Child::Child(const std::vector<std::string> &args, const std::vector<std::string
         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
     }
     EXPECT_EQ(pipe2(e, O_CLOEXEC), 0);
-    std::vector<std::string> argStore = {VELL_PATH};
+    std::vector<std::string> argStore = wrapperPrefix();
+    argStore.push_back(VELL_PATH);
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<std::string> envStore = environWith(env);
     std::vector<char *> argv = pointers(argStore), envp = pointers(envStore);
@@ -342,7 +353,8 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
         return run;
     }
 
-    std::vector<std::string> argStore = prefix;
+    std::vector<std::string> argStore = wrapperPrefix();
+    argStore.insert(argStore.end(), prefix.begin(), prefix.end());
     argStore.push_back(VELL_PATH);
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<std::string> envStore = environWith(env);

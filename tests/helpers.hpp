@@ -86,6 +86,8 @@ pid_t spawn(char *const argv[], char *const envp[], const int fds[3]);
 int reap(pid_t pid, int timeoutMs, bool *timedOut);
 
 // A non-empty prefix is a command (found on PATH) that runs vell itself.
+// VELL_TEST_WRAPPER, when set, is a command of words that runs every vell
+// the tests start, before any prefix (strace injecting a fault, say).
 Run runVell(const std::vector<std::string> &args, int stdinFd,
             const std::vector<std::string> &env = {}, int timeoutMs = 20000,
             const std::vector<std::string> &prefix = {});
@@ -98,6 +100,9 @@ struct CommandRun {
 };
 CommandRun runCommand(const TempDir &tmp, const std::vector<std::string> &args, int in,
                       int timeoutMs = 20000, const std::vector<std::string> &prefix = {});
+
+// The words of VELL_TEST_WRAPPER.
+std::vector<std::string> wrapperPrefix();
 
 // Milliseconds since start, on the steady clock.
 long msSince(std::chrono::steady_clock::time_point start);
