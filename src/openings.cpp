@@ -57,6 +57,47 @@ int openFifo(const char *path, int64_t deadline, int stopFd)
     }
 }
 
+int openWatched(const char *path, Pipe *p, int64_t deadline)
+{
+    struct pollfd fds[2] = {{storyFd(), POLLIN, 0}, {openersFd(), POLLIN, 0}};
+    char self[64];
+
+    if (!p->watched || !p->marks.fanned)
+        return openFifo(path, deadline, -1);
+    // Held for reading and writing, the FIFO has a writer for a reader
+    // that does not wait (gzip -d, zcat), which then waits in its first
+    // read; the write end comes through the hold, which is a reader.
+    int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (hold == -1)
+        return errno == ENXIO ? openFifo(path, deadline, -1) : -1;
+    int fd = descriptorPath(hold, self, sizeof self) == 0
+                 ? open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+                 : open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    // Another's opening is told by fanotify, vell's own two set apart.
+    for (;;) {
+        readOpeners();
+        readStories();
+        if (fd == -1 || openersOf(&p->story) >= 1)
+            break;
+        int r = awaitReady(fds, 2, deadline);
+        if (r == 0) {
+            (void)close(fd);
+            fd = -1;
+            err = ETIMEDOUT;
+        } else if (r == -1 && errno == EINTR) {
+            actOnSignals();
+        } else if (r == -1) {
+            err = errno;
+            (void)close(fd);
+            fd = -1;
+        }
+    }
+    (void)close(hold); // the reader is the pipe's only one
+    errno = err;
+    return fd;
+}
+
 int sameFile(const struct stat *a, const struct stat *b)
 {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;

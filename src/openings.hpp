@@ -19,6 +19,13 @@
 // -2 when stopFd (-1: none) became readable first.
 int openFifo(const char *path, int64_t deadline, int stopFd);
 
+// Opens path, whose pipe p is watched from before vell opens it, for
+// writing as openFifo does; where the watch tells other processes'
+// openings apart, the FIFO is held for reading and writing while vell
+// waits, so that a reader that opens it without waiting for a writer
+// finds one, and another's opening ends the wait at once.
+int openWatched(const char *path, Pipe *p, int64_t deadline);
+
 // Ends the run unless fd is a FIFO (with expect, that very FIFO); its
 // identity goes to *id.
 void checkFifo(int fd, const struct stat *expect, struct stat *id);

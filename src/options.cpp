@@ -351,7 +351,15 @@ void parseCommandLine(int argc, char *argv[], Options *o)
     Shape s = shapeOf(argc, argv);
     int count = argc - s.first;
     char **operands = argv + s.first;
+    int isCommandLine =
+        (count > 1 && isCommand(count, operands)) || (s.dashDash && count > 1);
 
+    // In the FIFO form every argument is vell's own: --help or --version
+    // after the FIFO answers too (vell fifo --help).  A command's are its.
+    for (int i = 0; s.answer == nullptr && !isCommandLine && !s.dashDash && i < count;
+         i++)
+        if (strcmp(operands[i], "--help") == 0 || strcmp(operands[i], "--version") == 0)
+            s.answer = operands[i];
     if (s.answer != nullptr && strcmp(s.answer, "--help") == 0) {
         printUsage(stdout);
         answered();
@@ -361,9 +369,7 @@ void parseCommandLine(int argc, char *argv[], Options *o)
         answered();
     }
     // An explicit -- before several operands means a command.
-    o->form = (count > 1 && isCommand(count, operands)) || (s.dashDash && count > 1)
-                  ? CommandForm
-                  : FifoForm;
+    o->form = isCommandLine ? CommandForm : FifoForm;
     int command = o->form == CommandForm;
     setForm(command, 0);
     opterr = !command;

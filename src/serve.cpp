@@ -65,12 +65,18 @@ static Step stepOf(const Run *r, int replaying)
 
 // A pass failed, its cause written: the line of its step (with the
 // system text of the failure where the step has one), and the run ends.
-[[noreturn]] static void stepFailed(const Run *r, Step s, int64_t sent)
+// With early, the reader closed before the end, and may open again.
+[[noreturn]] static void stepFailed(const Run *r, Step s, int64_t sent, int early)
 {
     switch (s) {
     case SingleStep:
         printError(0, Fixed::SingleFailed);
         printMsgf(Fixed::Written, static_cast<long long>(sent));
+        // A reader that closed before the end may open again, as tar does
+        // on a compressed archive, and would wait for ever.
+        if (early)
+            printMsg("A consumer that reads a part, closes and opens the FIFO again is "
+                     "served by vell -f, or by vell -- command ... {}");
         errorExit(1);
     case FirstStep:
         fatal(0, Fixed::FirstFailed, r->n);
@@ -89,7 +95,7 @@ static void judge(const Run *r, Verdict v, Step s, int64_t sent)
         return;
     reportVerdict(r->n, v);
     errno = EPIPE;
-    stepFailed(r, s, sent);
+    stepFailed(r, s, sent, v == Cut);
 }
 
 // The consumer opened the FIFO for the next opening and stopped reading
@@ -108,7 +114,7 @@ static void reportReopening(const Run *r)
         reportReopening(r);
     if (e == PassCutOff)
         reportRecordingStop(&r->rec);
-    stepFailed(r, s, sent);
+    stepFailed(r, s, sent, e == PassWriteFailed && errno == EPIPE);
 }
 
 // ---- The FIFO for the next opening.
@@ -212,7 +218,7 @@ static void openGiven(Run *r)
     // A path that is no FIFO is for the opening to report.
     int watched = stat(path, &st) == 0 && S_ISFIFO(st.st_mode) &&
                   watchPipe(&r->given, path, 0, 0) == 0;
-    int fd = openFifo(path, secondsFromNow(r->o->openWait), -1);
+    int fd = openWatched(path, &r->given, secondsFromNow(r->o->openWait));
     if (fd == -1 && errno == ETIMEDOUT)
         fatal(0, "%s", Fixed::Timeout);
     if (fd == -1) {
@@ -371,12 +377,12 @@ static int letGoAtEnd(Run *r)
                          &unread);
     if (end == OpenedNext) {
         reportReopening(r);
-        stepFailed(r, s, r->firstSent);
+        stepFailed(r, s, r->firstSent, 0);
     }
     if (end == NotKnown) {
         printErrorf(1, "Can't tell what the reader of pipe(%d) has taken", r->n);
         noteCause(errno, "what the reader took could not be read");
-        stepFailed(r, s, r->firstSent);
+        stepFailed(r, s, r->firstSent, 0);
     }
     if (end == NotInTime) {
         if (r->records && r->n == 1)
@@ -389,7 +395,7 @@ static int letGoAtEnd(Run *r)
         errno = EPIPE;
         printError(1, Fixed::CantWrite);
         noteCause(EPIPE, "the reader closed before it had all of the stream");
-        stepFailed(r, s, r->firstSent);
+        stepFailed(r, s, r->firstSent, 1);
     }
     if (r->command)
         letCopyGo(r->n);
@@ -637,7 +643,14 @@ static int serveOpenings(Run *r)
                 say("no further opening is served: no reopening within %d s; a "
                     "reopening fails",
                     r->o->reopenWait);
-            return consumersEnd(r);
+            int status = consumersEnd(r);
+            // A consumer that failed on the vanished name says so in its
+            // own words, which do not say why it vanished.
+            if (status != 0 && !trailShown())
+                say("the consumer ended (status %d) after vell removed the FIFO's name: "
+                    "no reopening came within %d s (-w)",
+                    status, r->o->reopenWait);
+            return status;
         }
         if (a == NoneCame)
             return noSecondOpening(r);

@@ -292,17 +292,19 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "vell 1.13\n");
     EXPECT_EQ(version.err, "");
-    // Among the options, before the operands, in either form: answered.
+    // Among the options, before the operands, in either form, and after the
+    // FIFO, whose every argument is vell's own: answered.
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--help", "fifo"},
                                                {"-f", "--help", "-t", "5", "fifo"},
                                                {"--version", "--", "true", "{}"},
-                                               {"-v", "--version", "cat", "{}"}}) {
+                                               {"-v", "--version", "cat", "{}"},
+                                               {"nosuch", "--help"},
+                                               {"nosuch", "-t", "3", "--version"}}) {
+        bool version = std::find(args.begin(), args.end(), "--version") != args.end();
         vt::Run r = vt::runVell(args, devNull());
         EXPECT_EQ(r.status, 0) << args[0];
-        EXPECT_EQ(r.out,
-                  args[0] == "-v" || args[0] == "--version" ? "vell 1.13\n" : Usage)
-            << args[0];
+        EXPECT_EQ(r.out, version ? "vell 1.13\n" : Usage) << args[0];
         EXPECT_EQ(r.err, "") << args[0];
     }
     // After the command they are the command's.
