@@ -1,5 +1,6 @@
 // vell run as a child process: its command line, and the single pass
 // through a real FIFO to a real reader.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
