@@ -37,9 +37,15 @@ _vell()
         return
     fi
 
+    # Sizes that either form takes: the FIFO form's -b is a count of bytes,
+    # and only its -r, as the command form's, takes K and M.
     case $prev in
-    -b | -r)
-        mapfile -t COMPREPLY < <(compgen -W "4096 65536 1M" -- "$cur")
+    -b)
+        mapfile -t COMPREPLY < <(compgen -W "4096 65536 1048576" -- "$cur")
+        return
+        ;;
+    -r)
+        mapfile -t COMPREPLY < <(compgen -W "4096 64K 1M" -- "$cur")
         return
         ;;
     -t | -w)

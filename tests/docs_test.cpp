@@ -125,6 +125,31 @@ TEST(Manual, DiagnosticsListEveryMessage)
     }
 }
 
+// As rendered, every quotation of the manual stands alone: one that opens
+// inside another (a list of messages quoted as one) reads wrong, and no
+// lint tells it.
+TEST(Manual, RendersEachQuotationAlone)
+{
+    if (!vt::have("mandoc"))
+        GTEST_SKIP() << "mandoc is not installed";
+    vt::Process render({"mandoc", "-Tutf8", std::string(VELL_SOURCE_DIR) + "/man/vell.1"});
+    ASSERT_EQ(render.finish(10000), 0);
+    const std::string open = "\u201c", close = "\u201d";
+    int depth = 0, quotes = 0;
+    for (size_t at = 0; at < render.output.size(); at++) {
+        if (render.output.compare(at, open.size(), open) == 0) {
+            EXPECT_EQ(depth, 0) << "a quotation inside another, at: "
+                                << render.output.substr(at > 60 ? at - 60 : 0, 120);
+            depth++;
+            quotes++;
+        } else if (render.output.compare(at, close.size(), close) == 0) {
+            depth--;
+        }
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_GT(quotes, 50) << "the manual was rendered";
+}
+
 TEST(Readme, ShowsTheUsageTextAndEveryOption)
 {
     std::string readme = vt::slurp(std::string(VELL_SOURCE_DIR) + "/README.md");
@@ -171,7 +196,8 @@ std::vector<std::string> comparable(std::vector<std::string> lines)
 // Every console example of the README, run as it stands there by bash in
 // a directory of its own that holds backup.tar.zst (a directory project
 // with two files, tarred and compressed, larger than a FIFO holds, so that
-// tar's first look always leaves bytes unread), with the vell built here first
+// tar's first look always leaves bytes unread) and notes.txt.gz (the
+// first of them, gzipped), with the vell built here first
 // on PATH: what it writes, on standard output and error, is what the
 // README shows.
 TEST(Readme, ExamplesRunAsShown)
@@ -196,11 +222,16 @@ TEST(Readme, ExamplesRunAsShown)
             shown += line + "\n";
         }
         script += "wait\n";
+        // Without the Linux-only code the FIFO form cannot hold its FIFO for
+        // a consumer that does not wait for a writer, as the README says.
+        if (!vt::LinuxOnly && shown.find("zcat") != std::string::npos)
+            continue;
         vt::TempDir dir;
         std::string make =
             "mkdir project && printf 'Notes of the project.\\n' > "
             "project/notes.txt && seq 1 1000000 > project/numbers && tar -cf "
-            "- project | zstd -q > backup.tar.zst && rm -r project";
+            "- project | zstd -q > backup.tar.zst && gzip -c project/notes.txt > "
+            "notes.txt.gz && rm -r project";
         vt::Process fixture({"sh", "-c", "cd \"$0\" && " + make, dir.path});
         ASSERT_EQ(fixture.finish(10000), 0);
         vt::Process bash(
