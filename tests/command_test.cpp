@@ -249,14 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      5000},
         // -w bounds the wait for a reopening; after it, no reopening is
-        // served and the consumer's own end decides.  vell says nothing of
-        // a reopening it did not see, but with -v what may have happened.
+        // served and the consumer's own end decides.  A consumer that fails
+        // then may have failed on the vanished name, in its own words: vell
+        // says that the name went, and why.
         ConsumerCase{
             "NoReopeningInTimeAndFails",
             {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; exit 3", "sh", "{}"},
             "bytes",
             3,
-            {},
+            {"vell: the consumer ended (status 3) after vell removed the FIFO's name: no "
+             "reopening came within 1 s (-w)"},
             "",
             5000},
         ConsumerCase{

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"FifoOperand", {"vell", "-f", ""}, {"in.fifo", "sub"}, {"plain"}},
         CompletionCase{"SizeValue", {"vell", "-r", ""}, {"1M"}, {"in.fifo"}},
         // A size that the FIFO form's -b refuses is never offered.
-        CompletionCase{"BlockValue", {"vell", "-b", ""}, {"4096", "1048576"}, {"1M", "64K"}},
+        CompletionCase{
+            "BlockValue", {"vell", "-b", ""}, {"4096", "1048576"}, {"1M", "64K"}},
         CompletionCase{"SecondsValue", {"vell", "-t", ""}, {}, {"in.fifo", "plain"}},
         CompletionCase{
             "CommandAfterDashDash", {"vell", "-t", "5", "--", "ca"}, {"cat"}, {}},

@@ -132,7 +132,8 @@ TEST(Manual, RendersEachQuotationAlone)
 {
     if (!vt::have("mandoc"))
         GTEST_SKIP() << "mandoc is not installed";
-    vt::Process render({"mandoc", "-Tutf8", std::string(VELL_SOURCE_DIR) + "/man/vell.1"});
+    vt::Process render(
+        {"mandoc", "-Tutf8", std::string(VELL_SOURCE_DIR) + "/man/vell.1"});
     ASSERT_EQ(render.finish(10000), 0);
     const std::string open = "\u201c", close = "\u201d";
     int depth = 0, quotes = 0;

@@ -423,10 +423,11 @@ TEST_P(ReaderLeaves, WithBytesUnreadFailsTheSinglePass)
 
     EXPECT_EQ(run.status, 1) << run.err;
     std::vector<std::string> l = vt::lines(run.err);
-    ASSERT_GE(l.size(), 3u) << run.err;
-    EXPECT_EQ(l[l.size() - 3], "Can't write to pipe: Broken pipe") << run.err;
-    EXPECT_EQ(l[l.size() - 2], "Error copying stdout out to pipe(no close expected)");
-    EXPECT_EQ(l.back().rfind("Bytes written: ", 0), 0u);
+    ASSERT_GE(l.size(), 4u) << run.err;
+    EXPECT_EQ(l[l.size() - 4], "Can't write to pipe: Broken pipe") << run.err;
+    EXPECT_EQ(l[l.size() - 3], "Error copying stdout out to pipe(no close expected)");
+    EXPECT_EQ(l[l.size() - 2].rfind("Bytes written: ", 0), 0u);
+    EXPECT_EQ(l.back(), vt::ReopenHint);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -56,6 +56,11 @@ struct Stage {
     std::vector<std::string> env(const std::vector<std::string> &more = {}) const;
 };
 
+// The line that ends a single pass whose reader closed before the end.
+inline const char *const ReopenHint =
+    "A consumer that reads a part, closes and opens the FIFO again is served by vell -f, "
+    "or by vell -- command ... {}";
+
 // Whether tool is on PATH.
 bool have(const char *tool);
 

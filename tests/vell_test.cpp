@@ -509,11 +509,14 @@ TEST(SinglePass, ReaderClosesEarly)
 
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> got = vt::lines(run.err);
-    ASSERT_EQ(got.size(), 4u) << run.err;
+    // The lines of the single pass, then what serves a consumer that reads
+    // a part and opens again.
+    ASSERT_EQ(got.size(), 5u) << run.err;
     EXPECT_EQ(got[0], "Got SIGIPE");
     EXPECT_EQ(got[1], "Can't write to pipe: Broken pipe");
     EXPECT_EQ(got[2], "Error copying stdout out to pipe(no close expected)");
     ASSERT_EQ(got[3].rfind("Bytes written: ", 0), 0u);
+    EXPECT_EQ(got[4], vt::ReopenHint);
     long count = std::stol(got[3].substr(15));
     EXPECT_EQ(count % 4096, 0);
     EXPECT_GE(count, 8192);
