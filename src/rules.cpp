@@ -12,8 +12,6 @@ void noteChange(Story *s, int change)
         s->most = s->present > s->most ? s->present : s->most;
         if (s->took)
             s->cut = 1;
-        else if (s->closes > 0)
-            s->rejoined = 1;
     }
     if (change & SeenRead)
         s->took = 1;

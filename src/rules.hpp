@@ -37,8 +37,6 @@ struct Story {
     int closesEarly = 0; // of those, the ones before any byte was taken
     int present = 0;     // readers that the openings and closes told leave open
     int most = 0;        // the most there were at once
-    int rejoined = 0;    // an opening came after a reader's close, before any
-                         // byte was taken: a reader came back to this pipe
     int relinked = 0;    // its links changed
     Openers openers;
 };

@@ -41,6 +41,8 @@ struct Run {
     int64_t firstSent = 0;      // what the first opening accepted
     int64_t sent = 0;           // what the pass of the input sent the opening fed
     int missed = 0;             // it closed before it had everything
+    int cameBack = 0;           // a reader closed before anything was taken, and
+                                // one took every byte of the same pipe after it
     pid_t root = 0;             // where the consumer's processes are, or 0
 };
 
@@ -399,6 +401,12 @@ static int letGoAtEnd(Run *r)
     }
     if (r->command)
         letCopyGo(r->n);
+    // A reader that took every byte, where a reader had closed before any
+    // was taken: that close was not the stream's end, and a reader came
+    // back (or another came) and read it all.  A close is a reader's alone:
+    // vell's own ends write.
+    readStories();
+    r->cameBack = end == TookAll && p->story.closesEarly > 0 && readerGone(p->fd) == 0;
     if (r->leftPath && r->n == 1 && r->records && end == TookAll) {
         // The path stays as it is: the second opening must not meet this
         // pipe, so its reader's close is awaited first.
@@ -611,8 +619,7 @@ static int serveOpenings(Run *r)
             // The reader closed before it took anything and came back to
             // this pipe before the next FIFO had the name: that opening
             // took the whole stream, and is the reopening served.
-            if (all && !r->command && r->n == 1 && r->records &&
-                r->pipe->story.rejoined) {
+            if (all && !r->command && r->n == 1 && r->records && r->cameBack) {
                 printMsgf("p(1): the reopening came back to pipe(1) and received all "
                           "%lld bytes",
                           static_cast<long long>(r->sent));

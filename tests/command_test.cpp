@@ -260,7 +260,21 @@ INSTANTIATE_TEST_SUITE_P(
             {"vell: the consumer ended (status 3) after vell removed the FIFO's name: no "
              "reopening came within 1 s (-w)"},
             "",
-            5000},
+            5000,
+            true},
+        // Where openings cannot be watched the name stays, and a reopening
+        // after -w is refused by vell: nothing to say of a consumer that
+        // did not try.
+        ConsumerCase{
+            "NoReopeningInTimeAndFailsUnwatched",
+            {"-w", "1", "--", "sh", "-c", Reopen + "sleep 2; exit 3", "sh", "{}"},
+            "bytes",
+            3,
+            {},
+            "",
+            5000,
+            false,
+            true},
         ConsumerCase{
             "NoReopeningInTimeWithCounts",
             {"-v", "-w", "1", "--", "sh", "-c", Reopen + "sleep 2; exit 3", "sh", "{}"},

@@ -217,7 +217,6 @@ struct StoryCase {
     bool unknown; // the openers could not be told apart
     bool exact;
     Verdict verdict;
-    int rejoined;
 };
 
 class Stories : public testing::TestWithParam<StoryCase>
@@ -241,28 +240,27 @@ TEST_P(Stories, GiveTheirVerdict)
     if (c.unknown)
         openersUnknown(&s);
     EXPECT_EQ(judgeStory(&s, c.exact), c.verdict);
-    EXPECT_EQ(s.rejoined, c.rejoined);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Stories,
     testing::Values(
         // The FIFO form's operand: vell's own opening is among the changes.
-        StoryCase{"OneReader", "ORC", {-1, 100}, false, false, Whole, 0},
-        StoryCase{"TwoAtOnce", "OR", {-1, 100, 101}, false, false, Shared, 0},
-        StoryCase{"TwoAtOnceUnprivileged", "OR", {-1, 0, 0}, false, false, Shared, 0},
-        StoryCase{"FirstTookNothing", "OCOR", {-1, 100, 101}, false, false, Whole, 1},
-        StoryCase{"SameReaderToldTwice", "OCOR", {-1, 0, 0}, false, false, Whole, 1},
-        StoryCase{"SamePidToldTwice", "OR", {-1, 100, 100}, false, false, Whole, 0},
-        StoryCase{"OpeningAfterARead", "ORO", {-1, 100}, false, false, Cut, 0},
-        StoryCase{"OpenersUnknown", "OR", {-1, 100, 101}, true, false, Whole, 0},
-        StoryCase{"OnlyVell", "O", {-1}, false, false, Whole, 0},
+        StoryCase{"OneReader", "ORC", {-1, 100}, false, false, Whole},
+        StoryCase{"TwoAtOnce", "OR", {-1, 100, 101}, false, false, Shared},
+        StoryCase{"TwoAtOnceUnprivileged", "OR", {-1, 0, 0}, false, false, Shared},
+        StoryCase{"FirstTookNothing", "OCOR", {-1, 100, 101}, false, false, Whole},
+        StoryCase{"SameReaderToldTwice", "OCOR", {-1, 0, 0}, false, false, Whole},
+        StoryCase{"SamePidToldTwice", "OR", {-1, 100, 100}, false, false, Whole},
+        StoryCase{"OpeningAfterARead", "ORO", {-1, 100}, false, false, Cut},
+        StoryCase{"OpenersUnknown", "OR", {-1, 100, 101}, true, false, Whole},
+        StoryCase{"OnlyVell", "O", {-1}, false, false, Whole},
         // A FIFO watched before anyone could open it.
-        StoryCase{"ExactOne", "ORC", {100}, false, true, Whole, 0},
-        StoryCase{"ExactTwoPresent", "OOR", {100, 101}, false, true, Shared, 0},
-        StoryCase{"ExactOpeningsMerged", "OR", {100, 101}, false, true, Shared, 0},
-        StoryCase{"ExactReopenedUnread", "OCOR", {100}, false, true, Whole, 1},
-        StoryCase{"ExactCut", "ORCO", {100}, false, true, Cut, 0}),
+        StoryCase{"ExactOne", "ORC", {100}, false, true, Whole},
+        StoryCase{"ExactTwoPresent", "OOR", {100, 101}, false, true, Shared},
+        StoryCase{"ExactOpeningsMerged", "OR", {100, 101}, false, true, Shared},
+        StoryCase{"ExactReopenedUnread", "OCOR", {100}, false, true, Whole},
+        StoryCase{"ExactCut", "ORCO", {100}, false, true, Cut}),
     [](const testing::TestParamInfo<StoryCase> &i) { return i.param.name; });
 
 // Past the room for pids, every further process still counts.

@@ -233,6 +233,9 @@ TEST(Unseen, SpentFanotifyGroupsAreSaid)
 // ends 0 at once, without waiting for a reopening that has come.
 TEST(Unseen, ReaderBackOnTheFirstPipeIsServed)
 {
+    if (!vt::LinuxOnly)
+        GTEST_SKIP() << "built without the Linux-only code, vell cannot see the reader "
+                        "come back, and waits for a second opening";
     std::string input = vt::pattern(300000, 7);
     for (int trial = 0; trial < 10; trial++) {
         SCOPED_TRACE(trial);
