@@ -58,6 +58,11 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "a reader still there then fails the run (a writer's opening without "
      "waiting succeeds only while a reader has the FIFO open); one not yet in "
      "the pipe at the end is not vell's opening"},
+    {"close told before release", "undocumented",
+     "a reader's close is queued to the watch before the pipe counts the reader "
+     "gone: a writer's opening just after it can still succeed",
+     "the end so opened waits (200 ms at most) for POLLERR, the reader gone, "
+     "before it is taken for a reader still there"},
     {"writer open without waiting", "fifo(7), open(2)",
      "O_WRONLY|O_NONBLOCK fails with ENXIO while no reader has the FIFO open "
      "or waits in its opening, and succeeds, joining its pipe, while one does",

@@ -249,12 +249,18 @@ int awaitReaderClose(Pipe *p, int64_t deadline)
 // of file costs this much at the end, and is then judged on what was told.
 static constexpr int64_t CloseWaitUs = 500000;
 
+// How long a reader whose close was told may take to let go of the pipe,
+// in microseconds: the kernel tells the close before the pipe counts the
+// reader gone, and a busy machine can hold the rest of the close back.
+static constexpr int64_t ReleaseUs = 200000;
+
 // Whether the FIFO of p, whose readers told have all closed, still has a
 // reader: one woken in its opening by vell's own, which is told only once
 // it has had a processor, and on a busy machine may not have had one yet.
 // A writer's opening without waiting succeeds only where a reader has the
-// FIFO open (fifo(7)); it is closed at once, so that such a reader gets
-// its end of file and the run fails.  0 where it cannot be asked.
+// FIFO open (fifo(7)); one told closing is gone once that end has no
+// reader (POLLERR).  The end is closed then, so that a reader still there
+// gets its end of file and the run fails.  0 where it cannot be asked.
 static int untoldReader(const Pipe *p)
 {
     char self[64];
@@ -264,8 +270,13 @@ static int untoldReader(const Pipe *p)
     int fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
         return 0;
+    struct pollfd end = {fd, 0, 0};
+    int64_t until = nowUs() + ReleaseUs;
+    int r;
+    while ((r = awaitReady(&end, 1, until)) == -1 && errno == EINTR)
+        actOnSignals();
     (void)close(fd);
-    return 1;
+    return !(r > 0 && (end.revents & POLLERR));
 }
 
 Verdict letGoPipe(Pipe *p, pid_t root, int mark)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -269,6 +270,32 @@ std::string readerWokenLate(const TempDir &dir)
            " us after the writer's, here on an idle processor";
 }
 
+// A reader's close, told, and a writer's opening at once: the opening may
+// still find the reader, which the pipe then shows gone (POLLERR).
+std::string closeBeforeRelease(const TempDir &dir)
+{
+    std::string fifo = vt::makeFifo(dir, "released");
+    Fd ino(inotify_init1(IN_CLOEXEC));
+    EXPECT_NE(inotify_add_watch(ino.fd, fifo.c_str(), IN_CLOSE_NOWRITE), -1);
+    int found = 0, gone = 0;
+    for (int i = 0; i < 50; i++) {
+        int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        std::thread closer([r] { close(r); });
+        char buf[256];
+        (void)!read(ino.fd, buf, sizeof buf); // the close, told
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        closer.join();
+        if (w == -1)
+            continue;
+        found++;
+        struct pollfd p = {w, 0, 0};
+        gone += poll(&p, 1, 1000) == 1 && (p.revents & POLLERR);
+        close(w);
+    }
+    EXPECT_EQ(gone, found) << "a reader found after its close is gone at once";
+    return std::to_string(found) + " of 50 writers' openings found a reader told closing";
+}
+
 std::string writerOpen(const TempDir &dir)
 {
     std::string fifo = vt::makeFifo(dir, "writer");
@@ -390,6 +417,7 @@ const std::map<std::string, Probe> &probes()
         {"inotify order and merge", inotifyMerge},
         {"inotify through /proc", inotifyProc},
         {"reader woken late", readerWokenLate},
+        {"close told before release", closeBeforeRelease},
         {"writer open without waiting", writerOpen},
         {"pipe of a FIFO", pipeOfFifo},
         {"pipe unread bytes", unreadBytes},
