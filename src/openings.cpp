@@ -299,10 +299,11 @@ Verdict letGoPipe(Pipe *p, pid_t root, int mark)
     if (v == Whole && p->watched && !p->exact && !mark && gone == 0) {
         int others = openersOf(&p->story);
         int want = closes + (others > 1 ? others : 1);
-        if (awaitCloses(p, want, nowUs() + CloseWaitUs) && untoldReader(p))
+        int closed = awaitCloses(p, want, nowUs() + CloseWaitUs);
+        // Judged before the look, whose own opening the watch tells too.
+        v = verdictOf(p, 0);
+        if (v == Whole && closed && untoldReader(p))
             v = Shared;
-        else
-            v = verdictOf(p, 0);
     }
     unwatchPipe(p);
     if (unmarked)
