@@ -173,6 +173,9 @@ TEST(Unseen, KcmpDeniedIsNoSecondOpening)
 // build without the Linux-only code does, and says so whatever -v.
 TEST(Unseen, WithoutProcTheCommandFormSaysSo)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer cannot run a program without /proc";
+#endif
     if (!vt::LinuxOnly || geteuid() != 0 || !vt::have("unshare"))
         GTEST_SKIP() << "needs the Linux-only code, root and unshare";
     TempDir tmp, dir;
