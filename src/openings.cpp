@@ -284,7 +284,8 @@ Verdict letGoPipe(Pipe *p, pid_t root, int mark)
     // The consumer's openings are counted while it still holds them: at
     // the end of file it may close them at once.
     int shared = root > 0 && consumerOpenings(root, p->fd) >= 2;
-    int unmarked = mark && markPipe(p->fd) == -1;
+    if (mark && markPipe(p->fd) == -1)
+        p->unmarked = 1;
     int closes = p->story.closes;
     int gone = readerGone(p->fd);
 
@@ -306,8 +307,6 @@ Verdict letGoPipe(Pipe *p, pid_t root, int mark)
             v = Shared;
     }
     unwatchPipe(p);
-    if (unmarked)
-        p->unmarked = 1;
     return v == Whole && shared ? Shared : v;
 }
 

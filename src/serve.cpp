@@ -405,8 +405,10 @@ static int letGoAtEnd(Run *r)
     // was taken: that close was not the stream's end, and a reader came
     // back (or another came) and read it all.  A close is a reader's alone:
     // vell's own ends write.
-    readStories();
-    r->cameBack = end == TookAll && p->story.closesEarly > 0 && readerGone(p->fd) == 0;
+    if (!r->command && r->records && r->n == 1 && end == TookAll) {
+        readStories();
+        r->cameBack = p->story.closesEarly > 0 && readerGone(p->fd) == 0;
+    }
     if (r->leftPath && r->n == 1 && r->records && end == TookAll) {
         // The path stays as it is: the second opening must not meet this
         // pipe, so its reader's close is awaited first.
@@ -619,7 +621,7 @@ static int serveOpenings(Run *r)
             // The reader closed before it took anything and came back to
             // this pipe before the next FIFO had the name: that opening
             // took the whole stream, and is the reopening served.
-            if (all && !r->command && r->n == 1 && r->records && r->cameBack) {
+            if (all && r->cameBack) {
                 printMsgf("p(1): the reopening came back to pipe(1) and received all "
                           "%lld bytes",
                           static_cast<long long>(r->sent));

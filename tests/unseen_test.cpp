@@ -243,17 +243,8 @@ TEST(Unseen, ReaderBackOnTheFirstPipeIsServed)
     for (int trial = 0; trial < 10; trial++) {
         SCOPED_TRACE(trial);
         vt::Stage s;
-        FifoReader reader(s.fifo, [](FifoReader &r) {
-            int first = r.open();
-            if (first < 0)
-                return;
-            close(first);
-            int second = r.open();
-            if (second >= 0) {
-                r.parts.push_back(r.readAll(second));
-                close(second);
-            }
-        });
+        // The first opening takes nothing, the second all, without a pause.
+        FifoReader reader(s.fifo, vt::openings({0, vt::All}));
         auto start = std::chrono::steady_clock::now();
         vt::Run run =
             vt::runVell({"-f", "-t", "5", s.fifo},
@@ -261,7 +252,7 @@ TEST(Unseen, ReaderBackOnTheFirstPipeIsServed)
         reader.finish();
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_LT(vt::msSince(start), 4000) << "waited for a reopening that had come";
-        ASSERT_EQ(reader.parts.size(), 1u);
-        EXPECT_TRUE(reader.parts[0] == input);
+        ASSERT_EQ(reader.parts.size(), 2u);
+        EXPECT_TRUE(reader.parts[1] == input);
     }
 }
