@@ -64,15 +64,20 @@ int openWatched(const char *path, Pipe *p, int64_t deadline)
 
     if (!p->watched || !p->marks.fanned)
         return openFifo(path, deadline, -1);
+    // A reader there already, whose opening may have come before the watch
+    // and is not told, or one waiting in its opening: that is the opening.
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd != -1 || errno != ENXIO)
+        return fd;
     // Held for reading and writing, the FIFO has a writer for a reader
     // that does not wait (gzip -d, zcat), which then waits in its first
     // read; the write end comes through the hold, which is a reader.
     int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (hold == -1)
         return errno == ENXIO ? openFifo(path, deadline, -1) : -1;
-    int fd = descriptorPath(hold, self, sizeof self) == 0
-                 ? open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC)
-                 : open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = descriptorPath(hold, self, sizeof self) == 0
+             ? open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC)
+             : open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     // Another's opening is told by fanotify, vell's own two set apart.
     for (;;) {
