@@ -111,25 +111,6 @@ const char *takeBlocks(Gather *g, int blocks, int *len)
     return block;
 }
 
-int writeAll(int fd, const char *buf, int len)
-{
-    int off = 0;
-
-    do {
-        ssize_t n = write(fd, buf + off, len - off);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return -1;
-        if (n == 0 && len > 0) {
-            errno = EIO;
-            return -1;
-        }
-        off += static_cast<int>(n);
-    } while (off < len);
-    return 0;
-}
-
 // The broken-pipe signals told so far: each is told once, after the write
 // that met it, so that its line stands before the write's.
 static int BrokenTold = 0;

@@ -53,12 +53,6 @@ ssize_t gatherRead(Gather *g, int limit);
 // is their size.  They stay in place until the next read.
 const char *takeBlocks(Gather *g, int blocks, int *len);
 
-// Writes all len bytes to a file or a descriptor that waits, going on
-// after a partial count or an interruption.  Returns 0, or -1 with errno
-// set.  A block of zero bytes is still handed to write once.  A write that
-// takes nothing of a non-empty block fails.
-int writeAll(int fd, const char *buf, int len);
-
 // What a pass ends with.
 enum PassEnd {
     PassDone,        // the input ended, every block delivered; the pipe is open

@@ -11,13 +11,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "io.hpp"
 #include "story.hpp"
-
-// Opens path for writing, the write end non-blocking, waiting until
-// deadline (-1: without end) for a reader.  Returns the descriptor; -1
-// with errno ETIMEDOUT when no reader came in time, or the open's errno;
-// -2 when stopFd (-1: none) became readable first.
-int openFifo(const char *path, int64_t deadline, int stopFd);
 
 // Opens path, whose pipe p is watched from before vell opens it, for
 // writing as openFifo does; where the watch tells other processes'
@@ -29,27 +24,6 @@ int openWatched(const char *path, Pipe *p, int64_t deadline);
 // Ends the run unless fd is a FIFO (with expect, that very FIFO); its
 // identity goes to *id.
 void checkFifo(int fd, const struct stat *expect, struct stat *id);
-
-// Whether a and b are the same file.
-int sameFile(const struct stat *a, const struct stat *b);
-
-// Whether the FIFO written by fd has lost its last reader: 1 or 0, or -1
-// with errno set.
-int readerGone(int fd);
-
-// The bytes in the pipe fd writes to that no reader has taken, or -1
-// where they cannot be known (never "none").
-int64_t unreadBytes(int fd);
-
-// The room in the pipe fd writes to, in whole pages, or -1 where its size
-// cannot be known.
-int64_t pipeRoom(int fd);
-
-// Makes a pipe vell lets go of larger than new pipes are, so that a later
-// opening tells it from a new one (metFirstPipe).  Returns 0, or -1 where
-// it cannot be marked (its size not known, or the user's share of pipe
-// pages spent): then no later opening can tell it.
-int markPipe(int fd);
 
 // Whether the opening fd, before anything was written to it, meets a pipe
 // vell let go of (bytes in it, or the size markPipe gave it): a cut in it,

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "blocks.hpp"
 #include "diagnostics.hpp"
+#include "io.hpp"
 #include "system.hpp"
 #include "temps.hpp"
 #include "texts.hpp"
