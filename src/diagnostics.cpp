@@ -17,10 +17,10 @@ static char FirstLine[512]; // the first line of the trail, the cause where none
 static int EndingBy = 0;    // the signal that ends the run
 static int Failing = 0;     // the run ends by a failure
 
-void setForm(int command, int verbose)
+void setVoice(int named, int trail)
 {
-    Named = command;
-    TrailHidden = command && !verbose;
+    Named = named;
+    TrailHidden = !trail;
 }
 
 int trailShown()

@@ -8,9 +8,9 @@
 
 #define VELL_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
-// The form of the run: in the command form (command 1) vell's own lines
-// begin with "vell: ", and the trail is written only with verbose.
-void setForm(int command, int verbose);
+// How the run speaks: with named, vell's own lines begin with "vell: ";
+// with trail, the trail is written.
+void setVoice(int named, int trail);
 
 // Whether the trail is written.
 int trailShown();

@@ -120,7 +120,7 @@ ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline
         if (reopened && wait > ReopenGrace)
             wait = ReopenGrace;
         int r = pauseUpTo(fds, watched || next != nullptr ? 2 : 1, static_cast<int>(wait),
-                      deadline);
+                          deadline);
         if (r > 0 && (fds[1].revents & POLLIN))
             readStories();
         if (r == -1)

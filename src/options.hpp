@@ -1,17 +1,12 @@
-// The command line: which form it is, and every option parsed once into
-// one value that the run reads.  The FIFO form parses -b and -t as it
-// always has (a number and whatever follows, unknown options reported and
-// ignored, a usage error status 1); the command form takes sizes with K
-// or M and numbers strictly, refuses what it does not know, and ends every
-// usage error with 125, as env(1) and timeout(1) do.
+// The command line: every option in one table, taken in one getopt pass
+// into a list that the forms then check, and the form the operands make.
+// The pass is pure: it prints nothing and looks at no file; the checks
+// that answer the user are usage.cpp's.  The usage text is here, beside
+// the table it tells.
 #ifndef VELL_OPTIONS_HPP
 #define VELL_OPTIONS_HPP
 
 #include <cstdio>
-
-// The option letters, as getopt writes them: a colon after one that takes
-// a value.
-#define VELL_OPTION_LETTERS "b:t:fvw:r:"
 
 enum Form {
     FifoForm,    // vell [options] FIFO
@@ -32,25 +27,95 @@ struct Options {
     char *const *command = nullptr; // the command and its arguments
 };
 
-// Reads the command line into *o.  Answers --help and --version among the
-// options (on standard output, status 0), and ends the run on a usage
-// error, with the reason where the line shows one.
-void parseCommandLine(int argc, char *argv[], Options *o);
+// How an option's value is read, in each form.
+enum ValueKind {
+    NoValue,   // a flag
+    BlockSize, // FIFO form: a number as "%d" reads it, a multiple of 512
+    ReadSize,  // bytes, or with K or M: a multiple of 512
+    Seconds,   // 1 to 30000; the FIFO form ignores what follows the number
+};
+
+// One option: its letter, what it sets (and what says it was given, or
+// null), how its value reads, the line the FIFO form refuses a value with
+// (%d the value as read, or %s the argument, as showsArg says), and what
+// the command form's refusal calls it.  Its line of the usage text is
+// printUsage's.
+struct OptionRow {
+    char letter;
+    int Options::*field;
+    int Options::*given;
+    ValueKind kind;
+    const char *fifoRefusal;
+    int showsArg;
+    const char *commandName;
+};
+
+extern const OptionRow OptionTable[];
+extern const int OptionCount;
+
+// The option string getopt is given: '+' ends the options at the first
+// operand, whatever POSIXLY_CORRECT says; ':' has getopt report nothing.
+// Built from the table into buf.
+const char *optionLetters(char *buf, int size);
+
+// One thing the options' pass took, in order.
+enum ArgKind {
+    OptionArg,  // an option of the table, row its index
+    UnknownArg, // a letter not in the table
+    MissingArg, // an option whose value is missing
+    LongArg,    // a long option other than --help and --version
+};
+
+struct Arg {
+    ArgKind kind;
+    int row;           // OptionArg: the table's row
+    char letter;       // the letter as given
+    const char *value; // the value, or the long option
+};
+
+// The command line as the pass left it.  args is the caller's array of
+// at least argSlots(argc, argv) entries.
+struct CommandLine {
+    int argc = 0;
+    char **argv = nullptr;
+    Arg *args = nullptr;
+    int nargs = 0;
+    int first = 0;                // where the operands begin
+    int dashDash = 0;             // an explicit -- ended the options
+    const char *answer = nullptr; // --help or --version among the options
+};
+
+// The most the pass can take from argv: one an option letter.
+int argSlots(int argc, char *const argv[]);
+
+// The one getopt pass over argv.  Returns 0.
+int parseCommandLine(int argc, char *argv[], Arg *args, CommandLine *cl);
+
+// The form the operands make: a command where one after the first holds
+// {}, or where an explicit -- comes before several.
+Form formOf(const CommandLine *cl);
+
+// --help or --version, where the line asks for one: among the options, or
+// in the FIFO form among the operands too (vell fifo --help).
+const char *answerOf(const CommandLine *cl);
+
+// Whether the operands are a command: more than one, and one after the
+// first holding {}.
+int isCommand(int count, char *const operands[]);
+
+// Reads arg as the form reads a value of kind into *value (which keeps its
+// value where an empty argument is taken as none).  Returns whether it is
+// acceptable.
+int readValue(Form form, ValueKind kind, const char *arg, int *value);
+
+// The usage text, to to: the fixed lines, then a line for each option
+// they do not tell.
+void printUsage(FILE *to);
 
 // A size written in bytes or, with K or M after the number (either case),
 // in KiB or MiB; blanks may come before it, nothing after.  It must be a
 // positive multiple of 512.  An empty argument keeps *size.  Returns
 // whether it is acceptable.
 int parseScaled(const char *arg, int *size);
-
-// Whether name, with no slash in it, is a program on PATH.
-int onPath(const char *name);
-
-// A FIFO operand that names a program: says how the command form would run
-// it, and ends the run.
-[[noreturn]] void hintCommandForm(const char *name);
-
-// The usage text, to to.
-void printUsage(FILE *to);
 
 #endif

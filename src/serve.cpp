@@ -19,6 +19,7 @@
 #include "system.hpp"
 #include "temps.hpp"
 #include "texts.hpp"
+#include "usage.hpp"
 #include "watch.hpp"
 
 // The state of a run being served.

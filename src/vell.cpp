@@ -14,6 +14,7 @@
 #include "signals.hpp"
 #include "system.hpp"
 #include "temps.hpp"
+#include "usage.hpp"
 
 // The end of every run, whatever ends it: an exit of its own, a failure,
 // or a signal.  A consumer that still runs is ended first (by the signal
@@ -38,7 +39,8 @@ int main(int argc, char *argv[])
 {
     // The command line; then the signals, and the end of the run.
     holdStandardFds();
-    parseCommandLine(argc, argv, &Opts);
+    readCommandLine(argc, argv, &Opts);
+    settleReadSize(&Opts);
     installSignals();
     if (Opts.form == CommandForm)
         setFailureStatus(125); // from here on, a failure is vell's own

@@ -169,7 +169,8 @@ TEST(Readme, ShowsTheUsageTextAndEveryOption)
     }
     // Every option letter there is, and no other.
     std::set<std::string> letters;
-    for (const char *c = VELL_OPTION_LETTERS; *c != '\0'; c++)
+    char buf[64];
+    for (const char *c = optionLetters(buf, sizeof buf) + 2; *c != '\0'; c++)
         if (*c != ':')
             letters.insert(std::string("-") + *c);
     EXPECT_EQ(options, letters) << "the usage text shows every option";
