@@ -111,15 +111,13 @@ const char *takeBlocks(Gather *g, int blocks, int *len)
     return block;
 }
 
-// The broken-pipe signals told so far: each is told once, after the write
-// that met it, so that its line stands before the write's.
-static int BrokenTold = 0;
-
-static void tellBrokenPipes()
+// Each broken-pipe signal is told once, after the write that met it, so
+// that its line stands before the write's.
+static void tellBrokenPipes(Counts *c)
 {
     int now = brokenPipes();
 
-    for (; BrokenTold < now; BrokenTold++)
+    for (; c->brokenTold < now; c->brokenTold++)
         printMsg(Fixed::BrokenPipe);
 }
 
@@ -163,7 +161,7 @@ static int nextOpenedWhileRead(const Feed *f)
 // ticks, so that no write has to wait part-way.
 static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTicks)
 {
-    struct pollfd fds[2] = {{f->out->fd, 0, 0}, {storyFd(), POLLIN, 0}};
+    struct pollfd fds[2] = {{f->out->fd, 0, 0}, {changesFd(f->watcher), POLLIN, 0}};
     int n = fds[1].fd != -1 ? 2 : 1;
     int64_t tick = 100, reopened = -1;
 
@@ -200,7 +198,7 @@ static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTi
         if (r == -1 || (fds[0].revents & (POLLERR | POLLHUP)))
             return r == -1 ? Room : ReaderLeft;
         if (n == 2 && (fds[1].revents & POLLIN))
-            readStories();
+            takeChanges(f->watcher);
     }
 }
 
@@ -302,14 +300,17 @@ static int64_t takenOfRecording(const Feed *f)
     return unread > 0 ? f->rec->size - unread : f->rec->size;
 }
 
-// The reader has closed: its pipe is let go at once, counting what it
-// left unread in the pipe.  Its verdict stays with it.
-static void letGoClosed(Feed *f, int64_t *undelivered)
+// The reader has closed, a close the pass serves, seen by a write or a
+// move that met no reader, or by the wait for input: its broken-pipe
+// signals are told, and its pipe let go at once, counting what it left
+// unread in the pipe.  Its verdict stays with it.
+static void readerClosed(Feed *f, int64_t *undelivered)
 {
     int64_t left = unreadBytes(f->out->fd);
 
+    tellBrokenPipes(f->counts);
     *undelivered += left < 0 ? 1 : left;
-    f->out->verdict = letGoPipe(f->out, f->root, f->mark);
+    f->out->verdict = letGoPipe(f->watcher, f->out, f->root, f->mark);
 }
 
 // Whether a read of fd can wait for input, so that the reader's close must
@@ -331,7 +332,7 @@ enum InputNews { InputReady, InputReaderGone, InputFailed };
 static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
 {
     struct pollfd fds[3] = {
-        {f->in, POLLIN, 0}, {storyFd(), POLLIN, 0}, {f->out->fd, 0, 0}};
+        {f->in, POLLIN, 0}, {changesFd(f->watcher), POLLIN, 0}, {f->out->fd, 0, 0}};
     int n = f->closeServed ? 3 : 2;
 
     if (fds[1].fd == -1)
@@ -347,7 +348,7 @@ static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
         if (n == 3 && (fds[2].revents & POLLERR))
             return InputReaderGone;
         if (fds[1].revents & POLLIN)
-            readStories();
+            takeChanges(f->watcher);
         if (fds[0].revents) {
             int queued = 0;
             *avail = ioctl(f->in, FIONREAD, &queued) == 0 && queued > 0 ? queued : 1;
@@ -372,7 +373,7 @@ static PassEnd writeFailed(Feed *f)
 {
     int err = errno;
 
-    tellBrokenPipes();
+    tellBrokenPipes(f->counts);
     errno = err;
     if (f->rec != nullptr && f->fromInput)
         printErrorf(1, Fixed::UnexpectedClose, f->out->which);
@@ -385,7 +386,7 @@ static PassEnd writeFailed(Feed *f)
 // The counts of the run, kept as the pass goes.
 static void count(const Feed *f, int64_t readNow, int64_t sentNow)
 {
-    Counts *c = runCounts();
+    Counts *c = f->counts;
 
     if (f->fromInput)
         c->read += readNow;
@@ -397,7 +398,8 @@ static void count(const Feed *f, int64_t readNow, int64_t sentNow)
 // had stopped, cut off.
 static PassEnd closedEnd(const Feed *f)
 {
-    return f->rec != nullptr && f->rec->stopped ? PassCutOff : PassClosed;
+    return f->rec != nullptr && f->rec->stopped && !f->cutOffServed ? PassCutOff
+                                                                    : PassClosed;
 }
 
 // The read and write path: every pass that cannot splice.
@@ -426,7 +428,7 @@ static PassEnd copyBlocks(Feed *f)
                 if (news == InputFailed)
                     return readFailed(f);
                 if (news == InputReaderGone) {
-                    letGoClosed(f, &undelivered);
+                    readerClosed(f, &undelivered);
                     if (f->rec != nullptr && f->rec->stopped)
                         break;
                     continue;
@@ -451,9 +453,8 @@ static PassEnd copyBlocks(Feed *f)
             if (w == WriteReopened)
                 return PassReopened;
             if (w == WriteFailed && errno == EPIPE && f->closeServed) {
-                tellBrokenPipes();
                 undelivered += len;
-                letGoClosed(f, &undelivered);
+                readerClosed(f, &undelivered);
             } else if (w == WriteFailed) {
                 return writeFailed(f);
             } else {
@@ -594,9 +595,8 @@ static int splicePass(Feed *f, int batch)
         if (m == MoveReopened)
             return PassReopened;
         if (m == MoveClosed && f->closeServed) {
-            tellBrokenPipes();
             int64_t undelivered = 0;
-            letGoClosed(f, &undelivered);
+            readerClosed(f, &undelivered);
             f->missed = 1; // everything taken is recorded, some not sent
             return closedEnd(f);
         }
@@ -613,9 +613,9 @@ static int splicePass(Feed *f, int batch)
     }
 }
 
-// The pass as the way it took ends it; a failed one lets go of the pipe and
-// of the recording, whose name goes.
-static PassEnd run(Feed *f)
+// The pass by the way it can take: the kernel's moves from a file where
+// they can be made, else reads and writes.
+static PassEnd passByEither(Feed *f)
 {
     // With reads above the block, a pipe that holds one read keeps its
     // reader busy while the next is taken; as near as the system allows,
@@ -631,14 +631,16 @@ static PassEnd run(Feed *f)
     return copyBlocks(f);
 }
 
+// A failed pass lets go of the pipe and of the recording, whose name goes.
 PassEnd feed(Feed *f)
 {
-    runCounts()->opening = f->out->which;
-    PassEnd e = run(f);
-    if (e == PassWriteFailed || e == PassReadFailed || e == PassReopened ||
-        e == PassCutOff) {
+    f->counts->opening = f->out->which;
+    PassEnd e = passByEither(f);
+    // A close after the recording stopped leaves it of no use, served or not.
+    int cutOff = e == PassCutOff || (e == PassClosed && f->rec && f->rec->stopped);
+    if (e == PassWriteFailed || e == PassReadFailed || e == PassReopened || cutOff) {
         if (f->out->fd != -1)
-            dropPipe(f->out);
+            dropPipe(f->watcher, f->out);
         if (f->rec != nullptr)
             discardRecording(f->rec);
     }

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "counts.hpp"
 #include "recording.hpp"
 #include "story.hpp"
 
@@ -63,23 +64,27 @@ enum PassEnd {
     PassReopened,    // the next opening came while this one's reader read on
 };
 
-// One pass: from in to the pipe out.  Its fields are feed's.
+// One pass: from in to the pipe out.  Built by name (passOf, or field by
+// field): every field but the sizes and the buffer has a default.
 struct Feed {
     // What the pass is.
-    int in;         // the source: standard input, or the recording
-    int fromInput;  // in is standard input, whose bytes are counted as read
-    Pipe *out;      // the pipe fed
-    Pipe *next;     // the FIFO held for the next opening, or null
-    Recording *rec; // every block appended before it is written, or null
-    int blockSize;
-    int readSize;    // the largest read
-    char *buf;       // the larger of readSize and blockSize bytes
-    int closeServed; // a reader's close ends the pass well: it is served
-    pid_t root;      // where the consumer's openings are looked for, or 0
-    int mark = 0;    // the pipe let go of is marked: its path stays as it is
+    int in = -1;              // the source: standard input, or the recording
+    int fromInput = 0;        // in is standard input, whose bytes are counted as read
+    Pipe *out = nullptr;      // the pipe fed
+    Pipe *next = nullptr;     // the FIFO held for the next opening, or null
+    Recording *rec = nullptr; // every block appended before it is written, or null
+    int blockSize = 0;
+    int readSize = 0;     // the largest read
+    char *buf = nullptr;  // the larger of readSize and blockSize bytes
+    int closeServed = 0;  // a reader's close ends the pass well: it is served
+    int cutOffServed = 0; // so does one after the recording stopped
+    pid_t root = 0;       // where the consumer's openings are looked for, or 0
+    int mark = 0;         // the pipe let go of is marked: its path stays as it is
     // The path that reaches next where nothing watches it: an opening of
     // it is then seen by a writer's opening that need not wait.
     const char *nextPath = nullptr;
+    Watcher *watcher = nullptr; // the run's watch, which tells out's and next's news
+    Counts *counts = nullptr;   // the run's counts, kept as the pass goes
 
     // What it did.
     int64_t sent = 0; // bytes written to out, added to
@@ -89,9 +94,10 @@ struct Feed {
 // Runs a pass.  Every failure's line is written here; the caller writes the
 // line of the step that failed.  With closeServed, a reader's close lets
 // go of out at once (its verdict in out->verdict), and the block under
-// way is read whole for the recording.  A pass that fails lets go of out,
-// and of the recording, which is removed.  Signals are acted on as it
-// goes.
+// way is read whole for the recording; a close after the recording
+// stopped ends the pass as PassCutOff, or with cutOffServed as PassClosed.  A pass that
+// fails lets go of out, and of the recording, which is removed.  Signals are acted on as
+// it goes.
 PassEnd feed(Feed *f);
 
 #endif

@@ -25,7 +25,7 @@ enum MessageKind : int32_t {
     // To the keeper.
     StartIt = 1, // start the consumer on the private FIFO
     KeepIt,      // hold the descriptor that comes with it, as copy value
-    LetItGo,     // close copy value
+    DropCopy,    // close copy value
     PassIt,      // send signal value to the consumer
     EndIt,       // end the consumer: signal value (0: none), then SIGKILL after the grace
     AllDone,     // vell ends: let go of everything and end
@@ -35,7 +35,7 @@ enum MessageKind : int32_t {
     Started,      // the consumer runs: its pid is value
     CouldNotRun,  // it could not be run: errno value
     Ended,        // it has ended: its status is value
-    LetGo,        // the keeper holds nothing of the run any more
+    HoldsNothing, // the keeper holds nothing of the run any more
 };
 
 struct Message {
@@ -130,13 +130,11 @@ static int receiveMessage(int sock, Message *m, int *fd)
 // ---- The keeper.  It runs in a process of its own from startKeeper on,
 // with nothing of vell's but what it was forked with, and ends by _exit.
 
-// Set before the fork: the command, and what the keeper keeps open.
-static int CommandCount = 0;
-static char *const *Command = nullptr;
-
 // The keeper's own state.
 struct Keeper {
     int sock;
+    int count;            // the command's operands
+    char *const *command; // the command, as vell was given it
     char dir[PATH_MAX];
     pid_t consumer; // 0 when there is none
     int64_t killAt; // when SIGKILL goes to a consumer given its signal, or -1
@@ -169,7 +167,7 @@ static char *substitute(const char *arg, const char *fifo)
 }
 
 // In the consumer: tells the keeper why the command could not be run.
-static void tell(int report, int err)
+static void reportNotRun(int report, int err)
 {
     if (write(report, &err, sizeof err) == -1)
         _exit(126);
@@ -183,14 +181,14 @@ static void tell(int report, int err)
 
     restoreChildSignals();
     if (fd == -1 || dup2(fd, STDIN_FILENO) == -1 || dieWithParent(keeper) == -1) {
-        tell(report, errno);
+        reportNotRun(report, errno);
         _exit(126);
     }
     if (fd != STDIN_FILENO)
         (void)close(fd);
     (void)execvp(argv[0], argv);
     int err = errno;
-    tell(report, err);
+    reportNotRun(report, err);
     _exit(err == ENOENT ? 127 : 126);
 }
 
@@ -198,16 +196,16 @@ static void tell(int report, int err)
 static void start(Keeper *k)
 {
     char fifo[PATH_MAX + 8];
-    char **argv = static_cast<char **>(calloc(CommandCount + 1, sizeof *argv));
+    char **argv = static_cast<char **>(calloc(k->count + 1, sizeof *argv));
     int report[2] = {-1, -1};
     // The options give a command of one word at least; without one there
     // is nothing to run.
-    int err = argv == nullptr ? ENOMEM : CommandCount < 1 ? EINVAL : 0;
+    int err = argv == nullptr ? ENOMEM : k->count < 1 ? EINVAL : 0;
 
     (void)snprintf(fifo, sizeof fifo, "%s/fifo", k->dir);
-    for (int i = 0; err == 0 && i < CommandCount; i++)
-        if ((argv[i] = i == 0 ? strdup(Command[0]) : substitute(Command[i], fifo)) ==
-            nullptr)
+    for (int i = 0; err == 0 && i < k->count; i++)
+        if ((argv[i] = i == 0 ? strdup(k->command[0])
+                              : substitute(k->command[i], fifo)) == nullptr)
             err = ENOMEM;
     if (err == 0 && pipe2(report, O_CLOEXEC) == -1)
         err = errno;
@@ -237,7 +235,7 @@ static void start(Keeper *k)
         (void)close(report[0]);
     if (err != 0 && pid > 0)
         (void)waitpid(pid, nullptr, 0);
-    for (int i = 0; argv != nullptr && i < CommandCount; i++)
+    for (int i = 0; argv != nullptr && i < k->count; i++)
         free(argv[i]);
     free(argv);
     if (err == 0)
@@ -295,7 +293,7 @@ static void reap(Keeper *k)
 }
 
 // Takes in one of vell's messages.
-static void obey(Keeper *k, const Message *m, int fd)
+static void takeMessage(Keeper *k, const Message *m, int fd)
 {
     int slot = m->value & 7;
 
@@ -309,7 +307,7 @@ static void obey(Keeper *k, const Message *m, int fd)
         k->copies[slot] = fd;
         fd = -1;
         break;
-    case LetItGo:
+    case DropCopy:
         if (k->copies[slot] != -1)
             (void)close(k->copies[slot]);
         k->copies[slot] = -1;
@@ -334,7 +332,7 @@ static void obey(Keeper *k, const Message *m, int fd)
             c = -1;
         }
         k->done = 1;
-        (void)sendMessage(k->sock, LetGo, 0, nullptr, -1);
+        (void)sendMessage(k->sock, HoldsNothing, 0, nullptr, -1);
         break;
     default:
         break;
@@ -343,13 +341,16 @@ static void obey(Keeper *k, const Message *m, int fd)
         (void)close(fd);
 }
 
-[[noreturn]] static void keeperMain(int sock, const int *keep, int nkeep)
+[[noreturn]] static void keeperMain(int sock, const int *keep, int nkeep, int count,
+                                    char *const command[])
 {
     Keeper k;
     sigset_t normal;
 
     memset(&k, 0, sizeof k);
     k.sock = sock;
+    k.count = count;
+    k.command = command;
     k.killAt = -1;
     for (int &c : k.copies)
         c = -1;
@@ -406,7 +407,7 @@ static void obey(Keeper *k, const Message *m, int fd)
         Message m;
         int fd, got;
         while ((got = receiveMessage(sock, &m, &fd)) == 1)
-            obey(&k, &m, fd);
+            takeMessage(&k, &m, fd);
         if (got == -1 && k.done)
             _exit(0);
         if (got == -1)
@@ -416,28 +417,21 @@ static void obey(Keeper *k, const Message *m, int fd)
 
 // ---- vell's side.
 
-static int Sock = -1;
-static pid_t KeeperPid = 0;
-static pid_t ConsumerPid = 0;
-static int ConsumerDone = 0; // the consumer has ended
-static int ConsumerStatus = 125;
-static char Dir[PATH_MAX];
-
 // Takes in the keeper's news, waiting until deadline (-1: without end,
 // 0: not at all) for the first.  Returns the message's kind, 0 when none
 // came, or -1 when the keeper has gone.
-static int takeNews(int64_t deadline, Message *m)
+static int takeNews(KeeperLink *k, int64_t deadline, Message *m)
 {
-    struct pollfd pfd = {Sock, POLLIN, 0};
+    struct pollfd pfd = {k->sock, POLLIN, 0};
 
     for (;;) {
-        int fd, got = receiveMessage(Sock, m, &fd);
+        int fd, got = receiveMessage(k->sock, m, &fd);
         if (fd != -1)
             (void)close(fd);
         if (got == 1) {
             if (m->kind == Ended) {
-                ConsumerDone = 1;
-                ConsumerStatus = m->value;
+                k->consumerDone = 1;
+                k->status = m->value;
             }
             return m->kind;
         }
@@ -459,172 +453,164 @@ static int takeNews(int64_t deadline, Message *m)
 // what the consumer started was given to vell, which ends it while it
 // still holds the write ends, so that nothing of the consumer's sees the
 // end of a cut stream.
-[[noreturn]] static void keeperLost()
+[[noreturn]] static void keeperLost(KeeperLink *k)
 {
     (void)signalDescendants(getpid(), SIGKILL);
-    ConsumerDone = 1;
-    ConsumerStatus = 125;
+    k->consumerDone = 1;
+    k->status = 125;
     fatal(0, "The consumer's keeper ended before the consumer");
 }
 
 // A child of vell's has ended: the keeper, or an orphan of the consumer's
 // given to vell because the keeper had gone.  Reaped here, with the run's
 // signals held: only the wait that ended lets them in.
-static void childEnded()
+static void childEnded(void *arg)
 {
+    KeeperLink *k = static_cast<KeeperLink *>(arg);
     int ws, lost = 0;
     pid_t pid;
 
     while ((pid = waitpid(-1, &ws, WNOHANG)) > 0)
-        lost = lost || pid == KeeperPid;
+        lost = lost || pid == k->pid;
     if (lost)
-        KeeperPid = 0;
-    if ((lost || KeeperPid == 0) && ConsumerPid > 0 && !ConsumerDone)
-        keeperLost();
+        k->pid = 0;
+    if ((lost || k->pid == 0) && k->consumer > 0 && !k->consumerDone)
+        keeperLost(k);
 }
 
-void startKeeper(const int *keep, int nkeep, int count, char *const operands[])
+void startKeeper(KeeperLink *k, const int *keep, int nkeep, int count,
+                 char *const operands[])
 {
     int sv[2];
 
-    CommandCount = count;
-    Command = operands;
+    k->count = count;
+    k->command = operands;
     // Should the keeper die, what the consumer started is given to vell,
     // and its end tells vell at once.
     (void)becomeSubreaper();
-    watchChildEnds(childEnded);
+    watchChildEnds(childEnded, k);
     pid_t pid =
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1 ? -1 : fork();
     if (pid == 0) {
         (void)close(sv[0]);
-        keeperMain(sv[1], keep, nkeep);
+        keeperMain(sv[1], keep, nkeep, count, operands);
     }
     if (pid == -1)
         fatal(1, "Can't start the consumer's keeper");
     (void)close(sv[1]);
-    Sock = sv[0];
-    KeeperPid = pid;
+    k->sock = sv[0];
+    k->pid = pid;
 }
 
-const char *keeperDir()
+const char *keeperDir(KeeperLink *k)
 {
     Message m;
-    int kind = takeNews(-1, &m);
+    int kind = takeNews(k, -1, &m);
 
     if (kind == MadeDir) {
-        (void)snprintf(Dir, sizeof Dir, "%s", m.text);
-        if (setTempPath(TempDir, Dir) == 0)
+        (void)snprintf(k->dir, sizeof k->dir, "%s", m.text);
+        if (setTempPath(TempDir, k->dir) == 0)
             noteTemp(TempDir, 1);
-        return Dir;
+        return k->dir;
     }
     errno = kind == CouldNotMake ? m.value : EIO;
     fatal(1, "Can't make a private directory in %s", tmpDir());
 }
 
-pid_t keeperPid()
-{
-    return KeeperPid;
-}
-
-int keeperFd()
-{
-    return Sock;
-}
-
-void startConsumer()
+void startConsumer(KeeperLink *k)
 {
     Message m;
 
-    if (sendMessage(Sock, StartIt, 0, nullptr, -1) == -1)
-        keeperLost();
+    if (sendMessage(k->sock, StartIt, 0, nullptr, -1) == -1)
+        keeperLost(k);
     int kind;
-    while ((kind = takeNews(-1, &m)) != Started && kind != CouldNotRun)
+    while ((kind = takeNews(k, -1, &m)) != Started && kind != CouldNotRun)
         if (kind == -1)
-            keeperLost();
+            keeperLost(k);
     if (kind == Started) {
-        ConsumerPid = m.value;
+        k->consumer = m.value;
         return;
     }
     errno = m.value;
-    ConsumerDone = 1;
-    printErrorf(1, "Can't run consumer %s", Command[0]);
+    k->consumerDone = 1;
+    printErrorf(1, "Can't run consumer %s", k->command[0]);
     errno = m.value;
     if (!trailShown())
-        say("can't run %s: %s", Command[0], strerror(m.value));
+        say("can't run %s: %s", k->command[0], strerror(m.value));
     errorExit(m.value == ENOENT ? 127 : 126);
 }
 
-int consumerEnded()
+int consumerEnded(KeeperLink *k)
 {
     Message m;
 
-    while (!ConsumerDone && ConsumerPid > 0) {
-        int kind = takeNews(0, &m);
+    while (!k->consumerDone && k->consumer > 0) {
+        int kind = takeNews(k, 0, &m);
         if (kind == 0)
             break;
         if (kind == -1)
-            keeperLost();
+            keeperLost(k);
     }
-    return ConsumerDone;
+    return k->consumerDone;
 }
 
-void keepCopy(int which, int fd)
+void keepCopy(KeeperLink *k, int which, int fd)
 {
-    if (Sock != -1 && sendMessage(Sock, KeepIt, which, nullptr, fd) == -1)
-        keeperLost();
+    if (k->sock != -1 && sendMessage(k->sock, KeepIt, which, nullptr, fd) == -1)
+        keeperLost(k);
 }
 
-void letCopyGo(int which)
+void dropCopy(KeeperLink *k, int which)
 {
-    if (Sock != -1 && sendMessage(Sock, LetItGo, which, nullptr, -1) == -1)
-        keeperLost();
+    if (k->sock != -1 && sendMessage(k->sock, DropCopy, which, nullptr, -1) == -1)
+        keeperLost(k);
 }
 
-int awaitConsumer()
-{
-    Message m;
-
-    while (!ConsumerDone && ConsumerPid > 0)
-        if (takeNews(-1, &m) == -1)
-            keeperLost();
-    return ConsumerStatus;
-}
-
-int endConsumer(int sig, int fromTerminal)
+int awaitConsumer(KeeperLink *k)
 {
     Message m;
 
-    if (ConsumerPid <= 0 || Sock == -1)
+    while (!k->consumerDone && k->consumer > 0)
+        if (takeNews(k, -1, &m) == -1)
+            keeperLost(k);
+    return k->status;
+}
+
+int endConsumer(KeeperLink *k, int sig, int fromTerminal)
+{
+    Message m;
+
+    if (k->consumer <= 0 || k->sock == -1)
         return -1;
-    if (consumerEnded())
+    if (consumerEnded(k))
         return 0;
     // The terminal sent a signal of its to the whole group: the consumer
     // has it already.
-    if (sendMessage(Sock, EndIt, fromTerminal ? 0 : sig, nullptr, -1) == -1) {
-        ConsumerDone = 1;
+    if (sendMessage(k->sock, EndIt, fromTerminal ? 0 : sig, nullptr, -1) == -1) {
+        k->consumerDone = 1;
         return 1;
     }
     // The keeper kills it after the grace; a moment more for that to be told.
     int64_t deadline = nowUs() + GraceUs + 2000000;
-    while (!ConsumerDone) {
-        int kind = takeNews(deadline, &m);
+    while (!k->consumerDone) {
+        int kind = takeNews(k, deadline, &m);
         if (kind == 0 || kind == -1)
             break;
     }
-    ConsumerDone = 1;
+    k->consumerDone = 1;
     return 1;
 }
 
-void keeperDone()
+void keeperDone(KeeperLink *k)
 {
     Message m;
 
     // Nothing of the run stays open in the keeper once vell has ended: it
     // says when it has let go of the FIFOs.
-    if (Sock == -1 || sendMessage(Sock, AllDone, 0, nullptr, -1) == -1)
+    if (k->sock == -1 || sendMessage(k->sock, AllDone, 0, nullptr, -1) == -1)
         return;
     int64_t deadline = nowUs() + 2000000;
     int kind;
-    while ((kind = takeNews(deadline, &m)) > 0 && kind != LetGo)
+    while ((kind = takeNews(k, deadline, &m)) > 0 && kind != HoldsNothing)
         continue;
 }

@@ -2,16 +2,9 @@
 
 #include "diagnostics.hpp"
 
-static Counts TheCounts;
-
-Counts *runCounts()
+void tellCounts(const Counts *counts)
 {
-    return &TheCounts;
-}
-
-void tellCounts()
-{
-    const Counts &c = TheCounts;
+    const Counts &c = *counts;
 
     say("Read %lld bytes; sent %lld to pipe(%d); recorded %lld",
         static_cast<long long>(c.read), static_cast<long long>(c.delivered), c.opening,

@@ -1,5 +1,5 @@
 // The run's counts: what the block loop has read, sent and recorded.  The
-// block loop alone writes them; SIGUSR1's line and -v read them.
+// block loop alone writes them; SIGUSR1's line reads them.
 #ifndef VELL_COUNTS_HPP
 #define VELL_COUNTS_HPP
 
@@ -10,12 +10,10 @@ struct Counts {
     int opening = 0;       // the opening being fed, 0 before the first
     int64_t delivered = 0; // bytes it has been sent
     int64_t recorded = 0;  // bytes in the recording
+    int brokenTold = 0;    // the broken-pipe signals told so far
 };
 
-// The counts, for the block loop to keep.
-Counts *runCounts();
-
 // Writes the line of the counts.
-void tellCounts();
+void tellCounts(const Counts *c);
 
 #endif

@@ -12,9 +12,9 @@
 #include "system.hpp"
 #include "texts.hpp"
 
-int openWatched(const char *path, Pipe *p, int64_t deadline)
+int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline)
 {
-    struct pollfd fds[2] = {{storyFd(), POLLIN, 0}, {openersFd(), POLLIN, 0}};
+    struct pollfd fds[2] = {{changesFd(w), POLLIN, 0}, {openersFd(w), POLLIN, 0}};
     char self[64];
 
     if (!p->watched || !p->marks.fanned)
@@ -36,8 +36,8 @@ int openWatched(const char *path, Pipe *p, int64_t deadline)
     int err = errno;
     // Another's opening is told by fanotify, vell's own two set apart.
     for (;;) {
-        readOpeners();
-        readStories();
+        takeOpeners(w);
+        takeChanges(w);
         if (fd == -1 || openersOf(&p->story) >= 1)
             break;
         int r = awaitReady(fds, 2, deadline);
@@ -90,13 +90,13 @@ int nextOpened(Pipe *next, const char *path)
     return next->story.opens > 0 || (path != nullptr && next->fd != -1);
 }
 
-ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline,
-                     int64_t *unread)
+ReaderEnd awaitTaken(Watcher *w, Pipe *p, Pipe *next, const char *nextPath,
+                     int64_t deadline, int64_t *unread)
 {
-    struct pollfd fds[2] = {{p->fd, 0, 0}, {storyFd(), POLLIN, 0}};
+    struct pollfd fds[2] = {{p->fd, 0, 0}, {changesFd(w), POLLIN, 0}};
     // With a watch, each read the reader makes ends a wait; without, the
     // pipe is looked at after a tick.
-    int watched = askReads(p) == 0;
+    int watched = askReads(w, p) == 0;
     int64_t before = -1, since = nowUs();
 
     for (int tick = 1000;; tick = tick * 2 > MaxTick ? MaxTick : tick * 2) {
@@ -122,7 +122,7 @@ ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline
         int r = pauseUpTo(fds, watched || next != nullptr ? 2 : 1, static_cast<int>(wait),
                           deadline);
         if (r > 0 && (fds[1].revents & POLLIN))
-            readStories();
+            takeChanges(w);
         if (r == -1)
             return NotInTime;
     }
@@ -130,12 +130,12 @@ ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline
 
 // Waits on the watch until p's story tells want readers' closes (or a
 // cut), or deadline comes.  Returns 1 when they came, 0 at the deadline.
-static int awaitCloses(Pipe *p, int want, int64_t deadline)
+static int awaitCloses(Watcher *w, Pipe *p, int want, int64_t deadline)
 {
-    struct pollfd fd = {storyFd(), POLLIN, 0};
+    struct pollfd fd = {changesFd(w), POLLIN, 0};
 
     for (;;) {
-        readStories();
+        takeChanges(w);
         if (p->story.cut || p->story.closes >= want)
             return 1;
         if (deadline >= 0 && nowUs() >= deadline)
@@ -144,16 +144,16 @@ static int awaitCloses(Pipe *p, int want, int64_t deadline)
     }
 }
 
-int awaitReaderClose(Pipe *p, int64_t deadline)
+int awaitReaderClose(Watcher *w, Pipe *p, int64_t deadline)
 {
-    readStories();
+    takeChanges(w);
     int gone = readerGone(p->fd), before = p->story.closes;
     p->unmarked = markPipe(p->fd) == -1;
     (void)close(p->fd); // the reader gets its end of file
     p->fd = -1;
     if (gone == 1)
         return 1;
-    return awaitCloses(p, before + 1, deadline);
+    return awaitCloses(w, p, before + 1, deadline);
 }
 
 // How long a pipe let go of waits for the closes of its readers before it
@@ -191,11 +191,11 @@ static int untoldReader(const Pipe *p)
     return !(r > 0 && (end.revents & POLLERR));
 }
 
-Verdict letGoPipe(Pipe *p, pid_t root, int mark)
+Verdict letGoPipe(Watcher *w, Pipe *p, pid_t root, int mark)
 {
     // The consumer's openings are counted while it still holds them: at
     // the end of file it may close them at once.
-    int shared = root > 0 && consumerOpenings(root, p->fd) >= 2;
+    int shared = root > 0 && consumerOpenings(w, root, p->fd) >= 2;
     if (mark && markPipe(p->fd) == -1)
         p->unmarked = 1;
     int closes = p->story.closes;
@@ -203,7 +203,7 @@ Verdict letGoPipe(Pipe *p, pid_t root, int mark)
 
     (void)close(p->fd); // the reader gets its end of file
     p->fd = -1;
-    Verdict v = verdictOf(p, 0);
+    Verdict v = verdictOf(w, p, 0);
     // Where openings before the watch may be among them (the operand of
     // the FIFO form, whose readers may wait in their openings before vell
     // comes), the readers told are awaited to close; a reader still there
@@ -212,23 +212,23 @@ Verdict letGoPipe(Pipe *p, pid_t root, int mark)
     if (v == Whole && p->watched && !p->exact && !mark && gone == 0) {
         int others = openersOf(&p->story);
         int want = closes + (others > 1 ? others : 1);
-        int closed = awaitCloses(p, want, nowUs() + CloseWaitUs);
+        int closed = awaitCloses(w, p, want, nowUs() + CloseWaitUs);
         // Judged before the look, whose own opening the watch tells too.
-        v = verdictOf(p, 0);
+        v = verdictOf(w, p, 0);
         if (v == Whole && closed && untoldReader(p))
             v = Shared;
     }
-    unwatchPipe(p);
+    unwatchPipe(w, p);
     return v == Whole && shared ? Shared : v;
 }
 
-void dropPipe(Pipe *p)
+void dropPipe(Watcher *w, Pipe *p)
 {
     int saved = errno;
 
     if (p->fd != -1)
         (void)close(p->fd);
     p->fd = -1;
-    unwatchPipe(p);
+    unwatchPipe(w, p);
     errno = saved;
 }

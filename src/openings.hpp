@@ -19,7 +19,7 @@
 // openings apart, the FIFO is held for reading and writing while vell
 // waits, so that a reader that opens it without waiting for a writer
 // finds one, and another's opening ends the wait at once.
-int openWatched(const char *path, Pipe *p, int64_t deadline);
+int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline);
 
 // Ends the run unless fd is a FIFO (with expect, that very FIFO); its
 // identity goes to *id.
@@ -56,14 +56,14 @@ int nextOpened(Pipe *next, const char *path);
 // opening (next, or null; reached by nextPath where nothing watches it)
 // is opened while this reader stays and takes nothing.  *unread is what
 // it left.
-ReaderEnd awaitTaken(Pipe *p, Pipe *next, const char *nextPath, int64_t deadline,
-                     int64_t *unread);
+ReaderEnd awaitTaken(Watcher *w, Pipe *p, Pipe *next, const char *nextPath,
+                     int64_t deadline, int64_t *unread);
 
 // Lets go of p's end, marked (p->unmarked set where it cannot be), so that
 // its reader gets its end of file, and waits on the watch until that
 // reader closes, or deadline comes.  Returns 1 when it closed (or a cut
 // was told), 0 when the deadline came.
-int awaitReaderClose(Pipe *p, int64_t deadline);
+int awaitReaderClose(Watcher *w, Pipe *p, int64_t deadline);
 
 // Lets go of p: closes vell's end (the reader gets its end of file), and
 // judges its story, the openings held below root counted where root is
@@ -71,9 +71,9 @@ int awaitReaderClose(Pipe *p, int64_t deadline);
 // closes are awaited first (a moment at most).  With mark, the pipe is
 // marked first (markPipe), and p->unmarked set where it could not be.  The
 // watch ends with it.
-Verdict letGoPipe(Pipe *p, pid_t root, int mark);
+Verdict letGoPipe(Watcher *w, Pipe *p, pid_t root, int mark);
 
 // A pass has failed: closes p's end, errno kept, and ends its watch.
-void dropPipe(Pipe *p);
+void dropPipe(Watcher *w, Pipe *p);
 
 #endif

@@ -15,17 +15,10 @@
 #include "system.hpp"
 #include "temps.hpp"
 
-static char Reason[160]; // why the last replacement could not be made
-
-const char *replaceFailure()
+// Notes why at's replacement cannot be made, and fails.
+static int cannot(Place *at, const char *why)
 {
-    return Reason;
-}
-
-// Notes why, and fails.
-static int refuse(const char *why)
-{
-    (void)snprintf(Reason, sizeof Reason, "%s", why);
+    (void)snprintf(at->why, sizeof at->why, "%s", why);
     return -1;
 }
 
@@ -33,25 +26,25 @@ int findPlace(const char *fifoName, int fd, Place *at)
 {
     char path[PATH_MAX];
 
-    Reason[0] = '\0';
+    at->why[0] = '\0';
     if ((fd == -1 || pathOf(fd, path, sizeof path) == -1) &&
         realpath(fifoName, path) == nullptr)
-        return refuse(strerror(errno));
+        return cannot(at, strerror(errno));
     char *slash = strrchr(path, '/');
     if (slash == nullptr || slash[1] == '\0')
-        return refuse("no name of its own");
+        return cannot(at, "no name of its own");
     *slash = '\0';
     (void)snprintf(at->dir, sizeof at->dir, "%s", slash == path ? "/" : path);
     (void)snprintf(at->base, sizeof at->base, "%s", slash + 1);
     at->dirFd = openDirectory(at->dir);
     if (at->dirFd == -1)
-        return refuse(strerror(errno));
+        return cannot(at, strerror(errno));
     int r = fd != -1 ? fstat(fd, &at->orig)
                      : fstatat(at->dirFd, at->base, &at->orig, AT_SYMLINK_NOFOLLOW);
     if (r == -1) {
         int err = errno;
         leavePlace(at);
-        return refuse(strerror(err));
+        return cannot(at, strerror(err));
     }
     return 0;
 }
@@ -78,20 +71,20 @@ void leavePlace(Place *at)
 }
 
 // The name in the directory is still the FIFO, of one link.
-static int stillTheFifo(const Place *at)
+static int stillTheFifo(Place *at)
 {
     struct stat cur;
 
     if (fstatat(at->dirFd, at->base, &cur, AT_SYMLINK_NOFOLLOW) == -1)
-        return refuse(strerror(errno));
+        return cannot(at, strerror(errno));
     if (!S_ISFIFO(cur.st_mode) || !sameFile(&cur, &at->orig))
-        return refuse("the path changed");
-    return cur.st_nlink == 1 ? 0 : refuse("more than one link");
+        return cannot(at, "the path changed");
+    return cur.st_nlink == 1 ? 0 : cannot(at, "more than one link");
 }
 
 // Makes a FIFO of mode 0600 under a fresh name in the directory; its name
 // goes to tmp.
-static int makeTmpFifo(const Place *at, char *tmp, size_t size)
+static int makeTmpFifo(Place *at, char *tmp, size_t size)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     // 64 bits on every system, so that the shifts below stay inside it.
@@ -108,21 +101,21 @@ static int makeTmpFifo(const Place *at, char *tmp, size_t size)
         tail[6] = '\0';
         (void)snprintf(tmp, size, ".vell-fifo-%s", tail);
         if (tempPath(TempNextFifo, at->dir, tmp) == -1)
-            return refuse("a name too long");
+            return cannot(at, "a name too long");
         if (mkfifoat(at->dirFd, tmp, 0600) == 0) {
             noteTemp(TempNextFifo, 1);
             return 0;
         }
         if (errno != EEXIST)
-            return refuse(strerror(errno));
+            return cannot(at, strerror(errno));
     }
-    return refuse("no fresh name");
+    return cannot(at, "no fresh name");
 }
 
 // Gives the new FIFO the original's owner, group, mode and extended
 // attributes (its ACL among them; with fd -1, no attributes), through a
 // descriptor.
-static int copyIdentity(const Place *at, const char *tmp, int fd, struct stat *made)
+static int copyIdentity(Place *at, const char *tmp, int fd, struct stat *made)
 {
     const struct stat *orig = &at->orig;
     int nfd = openat(at->dirFd, tmp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -130,17 +123,17 @@ static int copyIdentity(const Place *at, const char *tmp, int fd, struct stat *m
 
     if (nfd == -1 || fstat(nfd, made) == -1 || !S_ISFIFO(made->st_mode) ||
         made->st_nlink != 1 || made->st_uid != geteuid())
-        r = refuse("the new FIFO changed");
+        r = cannot(at, "the new FIFO changed");
     else if (fchown(nfd, orig->st_uid, orig->st_gid) == -1)
-        r = refuse(errno == EPERM ? "owner not givable" : strerror(errno));
+        r = cannot(at, errno == EPERM ? "owner not givable" : strerror(errno));
     else if (fchmod(nfd, orig->st_mode & 07777) == -1)
-        r = refuse(strerror(errno));
+        r = cannot(at, strerror(errno));
     else if (fd != -1 && copyXattrs(fd, nfd) == -1)
-        r = refuse("an extended attribute not givable");
+        r = cannot(at, "an extended attribute not givable");
     else if (fstat(nfd, made) == -1 || made->st_uid != orig->st_uid ||
              made->st_gid != orig->st_gid ||
              (made->st_mode & 07777) != (orig->st_mode & 07777))
-        r = refuse("owner or mode not givable");
+        r = cannot(at, "owner or mode not givable");
     if (nfd != -1)
         (void)close(nfd);
     return r;
@@ -155,7 +148,7 @@ static void removeTwin(const Place *at, const char *tmp)
 
 int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made)
 {
-    Reason[0] = '\0';
+    at->why[0] = '\0';
     if (stillTheFifo(at) == -1 || makeTmpFifo(at, tmp, size) == -1)
         return -1;
     if (copyIdentity(at, tmp, fd, made) == -1 || stillTheFifo(at) == -1) {
@@ -171,23 +164,22 @@ int putTwin(Place *at, const char *tmp)
         noteTemp(TempNextFifo, 0);
         return 0;
     }
-    if (Reason[0] == '\0')
-        (void)refuse(strerror(errno));
+    if (at->why[0] == '\0')
+        (void)cannot(at, strerror(errno));
     removeTwin(at, tmp);
     return -1;
 }
 
-int canReplace(const char *fifoName)
+int canReplace(const char *fifoName, Place *trial)
 {
-    Place at;
     struct stat made;
     char tmp[32];
 
-    if (findPlace(fifoName, -1, &at) == -1)
+    if (findPlace(fifoName, -1, trial) == -1)
         return -1;
-    int r = makeTwin(&at, -1, tmp, sizeof tmp, &made);
+    int r = makeTwin(trial, -1, tmp, sizeof tmp, &made);
     if (r == 0)
-        removeTwin(&at, tmp);
-    leavePlace(&at);
+        removeTwin(trial, tmp);
+    leavePlace(trial);
     return r;
 }

@@ -17,23 +17,23 @@ struct Place {
     int dirFd = -1;
     char dir[PATH_MAX] = "";
     char base[NAME_MAX + 1] = "";
-    struct stat orig; // the FIFO the twin is of
+    struct stat orig;   // the FIFO the twin is of
+    char why[160] = ""; // why the last step on it failed, in a few words
 };
 
 // Finds the FIFO that fd has open (or, with fd -1, that fifoName names),
 // through a symbolic link too, which then stays as it is, and opens its
-// directory.  Returns 0, or -1 with the reason in replaceFailure().
+// directory.  Returns 0, or -1 with the reason in at->why.
 int findPlace(const char *fifoName, int fd, Place *at);
 
 // Makes the twin of at's FIFO (fd its opening for the extended attributes,
 // or -1 for none) under a fresh name, into tmp, registered as the
 // temporary TempNextFifo; its identity goes to *made.  Returns 0, or -1
-// with the reason in replaceFailure() and nothing left behind.
+// with the reason in at->why and nothing left behind.
 int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made);
 
 // Renames the twin tmp over at's FIFO, if the name is still that FIFO's.
-// Returns 0, or -1 with the reason in replaceFailure(); the twin is then
-// removed.
+// Returns 0, or -1 with the reason in at->why; the twin is then removed.
 int putTwin(Place *at, const char *tmp);
 
 // The place of name base in the directory dir, opened, where nothing is
@@ -44,12 +44,9 @@ int placeIn(const char *dir, const char *base, Place *at);
 void leavePlace(Place *at);
 
 // Whether a twin could be put in the place of fifoName: everything but the
-// rename is tried, and the twin removed.  Returns 0, or -1 with the reason
-// in replaceFailure().  What only the opening shows (the extended
+// rename is tried in trial, and the twin removed.  Returns 0, or -1 with
+// the reason in trial->why.  What only the opening shows (the extended
 // attributes) is not tried.
-int canReplace(const char *fifoName);
-
-// Why the last of these failed, in a few words.
-const char *replaceFailure();
+int canReplace(const char *fifoName, Place *trial);
 
 #endif

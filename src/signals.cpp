@@ -19,8 +19,13 @@ static volatile sig_atomic_t CountsWanted = 0;
 static volatile sig_atomic_t OwnPid = 0; // set before any handler can run
 static volatile sig_atomic_t ChildEnded = 0;
 
-// What the run does when a child of vell's has ended, or null.
-static void (*OnChildEnd)() = nullptr;
+// What the run does when a child of vell's has ended, or null, and what
+// it is given to do it with.
+static void (*OnChildEnd)(void *) = nullptr;
+static void *ChildEndArg = nullptr;
+
+// The run's counts, for the line that SIGUSR1 asks for in any wait.
+static const Counts *Told = nullptr;
 
 // What vell was started ignoring; read after the start only.
 static sigset_t StartIgnored;
@@ -126,23 +131,12 @@ static void install(int sig, Handler handler, int ownUse)
         cannotInstall();
 }
 
-// The last exit handler: a run that a signal ends is ended by it.
-static void dieIfEnding()
-{
-    int sig = endingSignal();
-
-    if (sig != 0)
-        dieBy(sig);
-}
-
 void installSignals()
 {
     struct sigaction old;
     sigset_t handled;
 
     OwnPid = getpid();
-    if (atexit(dieIfEnding) != 0)
-        cannotInstall();
     sigemptyset(&StartIgnored);
     for (int sig = 1; sig < NSIG; sig++)
         if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
@@ -191,10 +185,10 @@ void actOnSignals()
 {
     if (ChildEnded && OnChildEnd != nullptr) {
         ChildEnded = 0;
-        OnChildEnd();
+        OnChildEnd(ChildEndArg);
     }
-    if (countsWanted())
-        tellCounts();
+    if (countsWanted() && Told != nullptr)
+        tellCounts(Told);
     if (EndSignal != 0 && endingSignal() == 0)
         endBySignal(EndSignal);
 }
@@ -238,11 +232,17 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
     return r;
 }
 
-void watchChildEnds(void (*onEnd)())
+void countsToTell(const Counts *c)
+{
+    Told = c;
+}
+
+void watchChildEnds(void (*onEnd)(void *), void *arg)
 {
     struct sigaction sa;
 
     OnChildEnd = onEnd;
+    ChildEndArg = arg;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = noteChildEnd;
     sa.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;

@@ -11,10 +11,10 @@
 
 #include <poll.h>
 
+#include "counts.hpp"
+
 // Records what vell was started ignoring, and installs the handlers of
-// the signal table, all of them let in whatever mask vell inherits; the
-// last of the exit handlers is then the one that lets a signal that ends
-// the run end vell.
+// the signal table, all of them let in whatever mask vell inherits.
 void installSignals();
 
 // The broken-pipe signals received so far.
@@ -29,6 +29,9 @@ int endSignalFromTerminal();
 // Whether the counts were asked for (SIGUSR1, or SIGINFO where there is
 // one) since the last call.
 int countsWanted();
+
+// The counts that SIGUSR1's line tells, from the run's start.
+void countsToTell(const Counts *c);
 
 // Acts on what the handlers recorded: writes the counts when they were
 // asked for, and ends the run when a signal that ends it came.  Every
@@ -53,9 +56,9 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 // env(1) leaves what it was given.  Async-signal-safe.
 void restoreChildSignals();
 
-// For vell: a child's end (SIGCHLD) is recorded, and the run calls onEnd
-// where it acts on signals: every wait then ends for it.
-void watchChildEnds(void (*onEnd)());
+// For vell: a child's end (SIGCHLD) is recorded, and the run calls
+// onEnd(arg) where it acts on signals: every wait then ends for it.
+void watchChildEnds(void (*onEnd)(void *), void *arg);
 
 // For the keeper: SIGCHLD blocked but in the mask put in *normal, which a
 // wait lets it in with, and then interrupts the wait.  Returns 0, or -1.

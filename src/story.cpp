@@ -10,77 +10,72 @@
 #include "diagnostics.hpp"
 #include "system.hpp"
 
-// The run's one watch, and the pipes it watches now: a pipe being fed,
-// the one held for the next opening, and one let go of but still judged.
-static Watch TheWatch;
-static Pipe *Watched[4];
-static constexpr int MaxWatched = sizeof Watched / sizeof Watched[0];
-static int HaveWatch = 0;
+static constexpr int MaxWatched = sizeof Watcher::pipes / sizeof Watcher::pipes[0];
 
 // Where the system could watch but this run cannot (the limit of
 // instances or watches, say), the run goes on without, as where the
 // system cannot, and says so.
-static void noWatch()
+static void noWatch(Watcher *w)
 {
     if (errno == ENOSYS)
         return;
-    noteGap(&TheWatch, GapNoWatch, errno);
+    noteGap(&w->watch, GapNoWatch, errno);
     printError(1, "Can't watch the FIFO for reopenings");
 }
 
-int prepareWatch()
+int prepareWatch(Watcher *w)
 {
-    HaveWatch = openWatch(&TheWatch) == 0;
-    if (!HaveWatch)
-        noWatch();
-    return HaveWatch ? 0 : -1;
+    w->have = openWatch(&w->watch) == 0;
+    if (!w->have)
+        noWatch(w);
+    return w->have ? 0 : -1;
 }
 
-int haveWatch()
+int haveWatch(const Watcher *w)
 {
-    return HaveWatch;
+    return w->have;
 }
 
-int tellsOpeners()
+int tellsOpeners(const Watcher *w)
 {
-    return HaveWatch && openersSeen(&TheWatch);
+    return w->have && openersSeen(&w->watch);
 }
 
-int storyFd()
+int changesFd(const Watcher *w)
 {
-    return HaveWatch ? changeFd(&TheWatch) : -1;
+    return w->have ? changeFd(&w->watch) : -1;
 }
 
-int openersFd()
+int openersFd(const Watcher *w)
 {
-    return HaveWatch ? TheWatch.fan : -1;
+    return w->have ? w->watch.fan : -1;
 }
 
-int watchPipe(Pipe *p, const char *path, int exact, int links)
+int watchPipe(Watcher *w, Pipe *p, const char *path, int exact, int links)
 {
     int slot = 0;
 
     p->watched = 0;
     p->draining = 0;
     p->story = Story{};
-    if (!HaveWatch)
+    if (!w->have)
         return -1;
-    while (slot < MaxWatched && Watched[slot] != nullptr)
+    while (slot < MaxWatched && w->pipes[slot] != nullptr)
         slot++;
     char self[64];
     const char *at =
         p->fd != -1 && descriptorPath(p->fd, self, sizeof self) == 0 ? self : path;
     p->node = slot == MaxWatched ? -1 : open(at, O_PATH | O_CLOEXEC);
-    if (p->node == -1 || watchFifo(&TheWatch, &p->marks, p->node, 1, links) == -1) {
+    if (p->node == -1 || watchFifo(&w->watch, &p->marks, p->node, 1, links) == -1) {
         if (slot == MaxWatched)
             errno = EMFILE;
-        noWatch();
+        noWatch(w);
         if (p->node != -1)
             (void)close(p->node);
         p->node = -1;
         return -1;
     }
-    Watched[slot] = p;
+    w->pipes[slot] = p;
     p->watched = 1;
     p->exact = exact;
     p->links = links;
@@ -88,33 +83,33 @@ int watchPipe(Pipe *p, const char *path, int exact, int links)
     return 0;
 }
 
-static Pipe *pipeOfWatch(int wd)
+static Pipe *pipeOfWatch(Watcher *w, int wd)
 {
-    for (Pipe *p : Watched)
+    for (Pipe *p : w->pipes)
         if (p != nullptr && p->marks.wd == wd)
             return p;
     return nullptr;
 }
 
-void readStories()
+void takeChanges(Watcher *w)
 {
     int change, wd;
 
-    if (!HaveWatch)
+    if (!w->have)
         return;
-    while ((change = nextChange(&TheWatch, &wd)) > 0) {
+    while ((change = nextChange(&w->watch, &wd)) > 0) {
         if (change & SeenLost) {
-            for (Pipe *p : Watched)
+            for (Pipe *p : w->pipes)
                 if (p != nullptr)
                     p->story.cut = 1;
             continue;
         }
-        Pipe *p = pipeOfWatch(wd);
+        Pipe *p = pipeOfWatch(w, wd);
         if (p != nullptr)
             noteChange(&p->story, change);
     }
     if (change == -1)
-        for (Pipe *p : Watched)
+        for (Pipe *p : w->pipes)
             if (p != nullptr)
                 p->story.cut = 1;
     // Once a first read is told, the reads ask for no more events, which
@@ -123,71 +118,71 @@ void readStories()
     // stays set; the openings are still asked for, and the instance queues
     // every event in the order it came, so an opening that comes after that
     // read is told after it.
-    for (Pipe *p : Watched)
+    for (Pipe *p : w->pipes)
         if (p != nullptr && p->story.took && p->reads && !p->draining &&
-            watchReads(&TheWatch, &p->marks, p->node, 0, p->links) == 0)
+            watchReads(&w->watch, &p->marks, p->node, 0, p->links) == 0)
             p->reads = 0;
 }
 
-void readOpeners()
+void takeOpeners(Watcher *w)
 {
     FanEvent e;
     int r;
 
-    if (!HaveWatch)
+    if (!w->have)
         return;
-    while ((r = nextOpener(&TheWatch, &e)) > 0) {
+    while ((r = nextOpener(&w->watch, &e)) > 0) {
         // An event that names no file cannot be given to any one pipe:
         // no pipe's openers can be counted from now on.
         if (e.id.len == 0)
-            noteGap(&TheWatch, GapNoFid, EPROTO);
-        for (Pipe *p : Watched)
+            noteGap(&w->watch, GapNoFid, EPROTO);
+        for (Pipe *p : w->pipes)
             if (p != nullptr && e.id.len == 0)
                 openersUnknown(&p->story);
             else if (p != nullptr && p->marks.fanned && sameId(&p->marks.id, &e.id))
                 noteOpener(&p->story, &e);
     }
     if (r == -1) // events were lost: what came cannot be told
-        for (Pipe *p : Watched)
+        for (Pipe *p : w->pipes)
             if (p != nullptr)
                 p->story.cut = 1;
 }
 
-void checkOwnOpening(Pipe *p)
+void checkOwnOpening(Watcher *w, Pipe *p)
 {
     // vell's own opening is queued in its open(2), before it returns: a
     // group that has not told it cannot be trusted to tell the others'.
-    readOpeners();
+    takeOpeners(w);
     if (p->marks.fanned && p->story.openers.own == 0) {
-        noteGap(&TheWatch, GapNoFid, 0);
+        noteGap(&w->watch, GapNoFid, 0);
         p->marks.fanned = 0;
     }
 }
 
-int readersOf(Pipe *p)
+int readersOf(Watcher *w, Pipe *p)
 {
-    readOpeners();
-    readStories();
+    takeOpeners(w);
+    takeChanges(w);
     return p->marks.fanned ? readersAtOnce(&p->story) : -1;
 }
 
-int askReads(Pipe *p)
+int askReads(Watcher *w, Pipe *p)
 {
     if (!p->watched)
         return -1;
     p->draining = 1;
-    if (!p->reads && watchReads(&TheWatch, &p->marks, p->node, 1, p->links) == -1)
+    if (!p->reads && watchReads(&w->watch, &p->marks, p->node, 1, p->links) == -1)
         return -1;
     p->reads = 1;
     return 0;
 }
 
-Verdict verdictOf(Pipe *p, pid_t root)
+Verdict verdictOf(Watcher *w, Pipe *p, pid_t root)
 {
     // The openers first: an opening that comes between is then told by
     // the changes too, never by the openers alone.
-    readOpeners();
-    readStories();
+    takeOpeners(w);
+    takeChanges(w);
     if (!p->watched)
         return Whole;
     Story told = p->story;
@@ -199,24 +194,24 @@ Verdict verdictOf(Pipe *p, pid_t root)
     if (v != Whole)
         return v;
     int any = p->node != -1 ? p->node : p->fd;
-    if (root > 0 && any != -1 && consumerOpenings(root, any) >= 2)
+    if (root > 0 && any != -1 && consumerOpenings(w, root, any) >= 2)
         return Shared;
     return Whole;
 }
 
-void noteWatchGap(int gap, int err)
+void noteWatchGap(Watcher *w, int gap, int err)
 {
-    noteGap(&TheWatch, gap, err);
+    noteGap(&w->watch, gap, err);
 }
 
-int consumerOpenings(pid_t root, int fd)
+int consumerOpenings(Watcher *w, pid_t root, int fd)
 {
     int n = openingsBelow(root, fd);
 
     // Where the system has no way at all, the build says so in its manual.
     if (n == -1 && errno != ENOSYS) {
-        noteGap(&TheWatch, GapNoProc, errno);
-        (void)tellGaps(GapNoProc, GapNoProc);
+        noteGap(&w->watch, GapNoProc, errno);
+        (void)tellGaps(w, GapNoProc, GapNoProc);
     }
     return n;
 }
@@ -237,19 +232,18 @@ static const char *const GapTexts[] = {
     "twice at once is not detected",
 };
 
-int tellGaps(int want, int promised)
+int tellGaps(Watcher *w, int want, int promised)
 {
-    static int told = 0;
-    int gaps = TheWatch.gaps & want;
+    int gaps = w->watch.gaps & want;
 
     for (int bit = 0; bit < static_cast<int>(sizeof GapTexts / sizeof GapTexts[0]);
          bit++) {
         int gap = 1 << bit;
-        if (!(gaps & gap) || (told & gap))
+        if (!(gaps & gap) || (w->told & gap))
             continue;
-        told |= gap;
+        w->told |= gap;
         char line[320];
-        const char *why = TheWatch.gapErr[bit] ? strerror(TheWatch.gapErr[bit]) : "";
+        const char *why = w->watch.gapErr[bit] ? strerror(w->watch.gapErr[bit]) : "";
         (void)snprintf(line, sizeof line, GapTexts[bit], why);
         if (promised & gap)
             say("%s", line);
@@ -276,13 +270,13 @@ void reportVerdict(int which, Verdict v)
     }
 }
 
-void unwatchPipe(Pipe *p)
+void unwatchPipe(Watcher *w, Pipe *p)
 {
-    for (Pipe *&w : Watched)
-        if (w == p)
-            w = nullptr;
+    for (Pipe *&slot : w->pipes)
+        if (slot == p)
+            slot = nullptr;
     if (p->watched)
-        unwatchFifo(&TheWatch, &p->marks, p->node);
+        unwatchFifo(&w->watch, &p->marks, p->node);
     if (p->node != -1)
         (void)close(p->node);
     p->node = -1;

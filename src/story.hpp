@@ -12,6 +12,16 @@
 #include "rules.hpp"
 #include "watch.hpp"
 
+// The run's one watch, and the pipes it watches now: a pipe being fed,
+// the one held for the next opening, and one let go of but still judged.
+struct Pipe;
+struct Watcher {
+    Watch watch;
+    Pipe *pipes[4] = {};
+    int have = 0; // the run has a watch
+    int told = 0; // the gaps said so far
+};
+
 struct Pipe {
     int fd = -1;   // vell's write end, -1 once let go
     int which = 0; // the opening it serves: 1 the first
@@ -36,58 +46,58 @@ struct Pipe {
 // Makes the run's watch, before the first opening.  Returns 0, or -1
 // where the run can have none; where the system could watch, the line
 // says so.
-int prepareWatch();
+int prepareWatch(Watcher *w);
 
 // Whether the run has a watch, and whether it tells openers apart.
-int haveWatch();
-int tellsOpeners();
+int haveWatch(const Watcher *w);
+int tellsOpeners(const Watcher *w);
 
 // Watches p's FIFO from now until it is unwatched: the one p->fd has
 // open, or with p->fd -1 the one path names (through a symbolic link).  With exact,
 // nobody but vell can have opened it yet, and vell will not open it again; with links,
 // the changes of its links are told too.  Returns 0, or -1 when it cannot
 // be watched; where the run had a watch, the line says so.
-int watchPipe(Pipe *p, const char *path, int exact, int links);
+int watchPipe(Watcher *w, Pipe *p, const char *path, int exact, int links);
 
 // The descriptor that a wait includes to hear of a watched pipe's news,
 // or -1.
-int storyFd();
+int changesFd(const Watcher *w);
 
 // The descriptor of the watch's openers, or -1.
-int openersFd();
+int openersFd(const Watcher *w);
 
 // Takes in every change the watch has told, into the stories of the
 // pipes watched.  Once a reader has taken bytes of a pipe, its reads are
 // no longer asked for: an opening after that is a cut whatever comes
 // between, and only the first read tells it.
-void readStories();
+void takeChanges(Watcher *w);
 
 // Asks for p's reads again, each of which is then told: so that a wait
 // for its reader to take what is left ends when it has.  Returns 0, or -1
 // where p is not watched.
-int askReads(Pipe *p);
+int askReads(Watcher *w, Pipe *p);
 
 // Takes in the openers fanotify has told, each event by its own length,
 // into the stories of the pipes whose FIFO it names.
-void readOpeners();
+void takeOpeners(Watcher *w);
 
 // Checks, once vell itself has opened p's FIFO, that fanotify told that
 // opening as vell's and of this FIFO; where not, its openers are not told
 // apart for the run (a gap).
-void checkOwnOpening(Pipe *p);
+void checkOwnOpening(Watcher *w, Pipe *p);
 
 // The readers of p that may have read at once, as the openers and changes
 // told so far say: -1 where its openers are not told apart.
-int readersOf(Pipe *p);
+int readersOf(Watcher *w, Pipe *p);
 
 // Says, once each, what the watch cannot see in this run that the run
 // relies on (the gaps of watch.hpp among want), with why: in the trail
 // where the run can do without, with say() where a promised detection is
 // off.  Returns the gaps there are among want.
-int tellGaps(int want, int promised);
+int tellGaps(Watcher *w, int want, int promised);
 
 // Notes a gap of the watch (watch.hpp's, or GapNoProc), errno err.
-void noteWatchGap(int gap, int err);
+void noteWatchGap(Watcher *w, int gap, int err);
 
 // The consumer's openings could not be counted through the system's
 // process table.
@@ -95,18 +105,18 @@ constexpr int GapNoProc = 32;
 
 // The openings of the file fd has open that the processes below root
 // hold (openingsBelow), or -1: that gap is then noted and said.
-int consumerOpenings(pid_t root, int fd);
+int consumerOpenings(Watcher *w, pid_t root, int fd);
 
 // Reads everything, and says what p's story tells of its stream.  With
 // root above 0, the openings that the processes below root hold of it
 // count too: two at once are a share, however close they came.
-Verdict verdictOf(Pipe *p, pid_t root);
+Verdict verdictOf(Watcher *w, Pipe *p, pid_t root);
 
 // Writes the line of a cut or a share of the pipe of opening which, and
 // notes it as the cause of the failure.
 void reportVerdict(int which, Verdict v);
 
 // Ends p's watch.
-void unwatchPipe(Pipe *p);
+void unwatchPipe(Watcher *w, Pipe *p);
 
 #endif

@@ -7,48 +7,57 @@
 
 #include <unistd.h>
 
-#include "consumer.hpp"
+#include "commandform.hpp"
 #include "diagnostics.hpp"
-#include "options.hpp"
-#include "serve.hpp"
+#include "fifoform.hpp"
+#include "run.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 #include "temps.hpp"
 #include "usage.hpp"
 
-// The end of every run, whatever ends it: an exit of its own, a failure,
-// or a signal.  A consumer that still runs is ended first (by the signal
-// passed on, or, for a failure, SIGTERM, and SIGKILL after a grace), and
-// the failure's cause is told; then the temporary files go; then the
-// keeper lets go of the write ends and ends.  A signal then ends vell, by
-// the last exit handler (see installSignals).
-static Options Opts;
+// The run: a failure ends it from wherever it is met, through the exit
+// path below, which must reach it.
+static Run TheRun;
 
+// The end of every run, whatever ends it: an exit of its own, a failure,
+// or a signal, in this order.  A consumer that still runs is ended first
+// (by the signal passed on, or, for a failure, SIGTERM, and SIGKILL after
+// a grace), and the failure's cause is told; then the temporary files go;
+// then the keeper lets go of the write ends and ends; last, a signal that
+// ends the run ends vell.
 static void endOfRun()
 {
+    Run *r = &TheRun;
     int sig = endingSignal();
-    int ended = endConsumer(sig ? sig : SIGTERM, sig ? endSignalFromTerminal() : 0);
+    int ended =
+        endConsumer(&r->keeper, sig ? sig : SIGTERM, sig ? endSignalFromTerminal() : 0);
 
-    if (sig == 0 && failing() && Opts.form == CommandForm && cause()[0] != '\0')
+    if (sig == 0 && failing() && r->o.form == CommandForm && cause()[0] != '\0')
         say("%s%s", cause(), ended == 1 ? "; the consumer was terminated" : "");
     removeTemporaries();
-    keeperDone();
+    keeperDone(&r->keeper);
+    if (sig != 0)
+        dieBy(sig);
 }
 
 int main(int argc, char *argv[])
 {
-    // The command line; then the signals, and the end of the run.
+    Run *r = &TheRun;
+
+    // The command line, and the end of the run; then the signals.
     holdStandardFds();
-    readCommandLine(argc, argv, &Opts);
-    settleReadSize(&Opts);
-    installSignals();
-    if (Opts.form == CommandForm)
+    readCommandLine(argc, argv, &r->o);
+    settleReadSize(&r->o);
+    if (r->o.form == CommandForm)
         setFailureStatus(125); // from here on, a failure is vell's own
     if (atexit(endOfRun) != 0)
         fatal(1, "Can't install the end of the run");
-    (void)growPipe(STDIN_FILENO, Opts.readSize);
+    installSignals();
+    countsToTell(&r->counts);
+    (void)growPipe(STDIN_FILENO, r->o.readSize);
 
     // The FIFO, given or private with its consumer, every opening served,
     // and the status: the FIFO form's, or the consumer's.
-    return serve(&Opts);
+    return r->o.form == CommandForm ? commandForm(r) : fifoForm(r);
 }

@@ -35,13 +35,35 @@ bool isOpen(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
+// A pass of standard input's kind from in to pipe, built by name as the run
+// builds it, with a watch that watches nothing.
+Feed passTo(Pipe *pipe, int in, Recording *rec, int blockSize, int readSize, char *buf,
+            int closeServed)
+{
+    static Watcher watcher;
+    static Counts counts;
+    Feed f;
+
+    f.in = in;
+    f.fromInput = 1;
+    f.out = pipe;
+    f.rec = rec;
+    f.blockSize = blockSize;
+    f.readSize = readSize;
+    f.buf = buf;
+    f.closeServed = closeServed;
+    f.watcher = &watcher;
+    f.counts = &counts;
+    return f;
+}
+
 // A plain pass from in to out with the given sizes, *count added to.
 PassEnd copy(int in, int out, int readSize, int blockSize, char *buf, long *count)
 {
     Pipe pipe;
     pipe.fd = out;
     pipe.which = 1;
-    Feed f{in, 1, &pipe, nullptr, nullptr, blockSize, readSize, buf, 0, 0};
+    Feed f = passTo(&pipe, in, nullptr, blockSize, readSize, buf, 0);
     f.sent = *count;
     PassEnd e = feed(&f);
     *count = static_cast<long>(f.sent);
@@ -369,7 +391,7 @@ class Recorder : public testing::Test
         Pipe pipe;
         pipe.fd = out;
         pipe.which = 1;
-        Feed f{in, 1, &pipe, nullptr, &rec, blockSize, 512, buf.data(), 1, 0};
+        Feed f = passTo(&pipe, in, &rec, blockSize, 512, buf.data(), 1);
         f.sent = *count;
         testing::internal::CaptureStderr();
         PassEnd r = feed(&f);

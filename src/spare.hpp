@@ -1,15 +1,14 @@
-// The FIFO that the next opening reaches, two ways behind one interface:
-// the command form's private FIFO, or a twin put in the place of the
-// operand of -f.  Either is made under a name of its own, held open for
-// reading and writing (so that an opening, even one that does not wait,
-// finds a writer and is told at once), its write end opened and watched,
-// all before anyone can open it, and only then given the name that the
-// consumer opens: so that every opening reaches a pipe of its own, and a
-// second opening that comes while the first is read is seen.  Where the
-// system cannot watch, nothing is held: the FIFO takes the name at once,
+// The spare FIFO: the one that the next opening reaches, two ways behind
+// one interface: a private FIFO in a directory of vell's, or a twin put in
+// the place of a FIFO that vell was given.  Either is made under a name of its own, held
+// open for reading and writing (so that an opening, even one that does not wait, finds a
+// writer and is told at once), its write end opened and watched, all before anyone can
+// open it, and only then given the name that the consumer opens: so that every opening
+// reaches a pipe of its own, and a second opening that comes while the first is read is
+// seen.  Where the system cannot watch, nothing is held: the FIFO takes the name at once,
 // and an opening is waited for in vell's own opening of it.
-#ifndef VELL_NEXT_HPP
-#define VELL_NEXT_HPP
+#ifndef VELL_SPARE_HPP
+#define VELL_SPARE_HPP
 
 #include <climits>
 #include <cstdint>
@@ -19,13 +18,13 @@
 #include "replace.hpp"
 #include "story.hpp"
 
-enum NextKind {
-    PrivateFifo, // in the command form's directory, taking the name "fifo"
-    TwinFifo,    // beside the operand, taking its name
+enum SpareKind {
+    PrivateFifo, // in a private directory, taking the name "fifo"
+    TwinFifo,    // beside the FIFO given, taking its name
 };
 
-struct Next {
-    NextKind kind = PrivateFifo;
+struct Spare {
+    SpareKind kind = PrivateFifo;
     Pipe pipe;                   // its write end, once held, and its story
     int hold = -1;               // held for reading and writing, or -1 where not held
     int named = 0;               // it has the name the consumer opens
@@ -38,11 +37,12 @@ struct Next {
 // directory whose base is "fifo"; for a twin, the operand's, with orig an
 // opening of the FIFO for its extended attributes, or -1), for opening
 // which; with hold, held and watched where the system can.  Returns 0, or
-// -1 with the reason in replaceFailure().
-int makeNext(Next *n, NextKind kind, Place *place, int orig, int which, int hold);
+// -1 with the reason in place->why (a twin) or errno.
+int makeSpare(Watcher *w, Spare *n, SpareKind kind, Place *place, int orig, int which,
+              int hold);
 
 // Gives it the name the consumer opens.  Returns 0, or -1 with errno set.
-int giveName(Next *n);
+int giveName(Spare *n);
 
 // How a wait for the next opening ends.
 enum OpeningWait {
@@ -56,20 +56,21 @@ enum OpeningWait {
 // Waits for an opening of n, until deadline (-1: without end) or until
 // stopFd (-1: none) is readable.  Where n is not held, vell's own opening
 // of its name is the wait, and its write end is then n's.
-OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd);
+OpeningWait awaitOpening(Watcher *w, Spare *n, const char *path, int64_t deadline,
+                         int stopFd);
 
 // Takes the opening that came: the hold is let go, so that the consumer
 // is the FIFO's only reader; n->pipe is then the opening's.
-void takeOpening(Next *n);
+void takeOpening(Spare *n);
 
 // The name goes from n: for a private FIFO it is removed, for a twin a
 // twin of it, not held, takes its place (path is the name).  Then, with
 // grace, after a moment for an opening under way to complete, says whether
 // one came, which the caller may serve (n->pipe then writes to it) or must
 // refuse: 1 or 0.
-int unnameNext(Next *n, const char *path, int grace);
+int unnameSpare(Watcher *w, Spare *n, const char *path, int grace);
 
 // Lets go of all n holds.
-void dropNext(Next *n);
+void dropSpare(Watcher *w, Spare *n);
 
 #endif

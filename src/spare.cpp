@@ -1,4 +1,4 @@
-#include "next.hpp"
+#include "spare.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +21,7 @@ static constexpr int64_t NameGrace = 20000;
 // Holds n for reading and writing, opens its write end through the hold
 // (which is a reader: nothing waits), and watches both before anyone else
 // can open it.  Returns 0, or -1 with nothing held.
-static int holdNext(Next *n)
+static int holdSpare(Watcher *w, Spare *n)
 {
     char self[64];
     struct stat st;
@@ -31,10 +31,10 @@ static int holdNext(Next *n)
     if (n->hold != -1 && fstat(n->hold, &st) == 0 && sameFile(&st, &n->id) &&
         descriptorPath(n->hold, self, sizeof self) == 0)
         n->pipe.fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (n->pipe.fd != -1 && watchPipe(&n->pipe, nullptr, 1, 1) == 0)
+    if (n->pipe.fd != -1 && watchPipe(w, &n->pipe, nullptr, 1, 1) == 0)
         return 0;
     // Held but not watched (no /proc, say): nothing tells its openings.
-    noteWatchGap(GapNoWatch, errno);
+    noteWatchGap(w, GapNoWatch, errno);
     if (n->pipe.fd != -1)
         (void)close(n->pipe.fd);
     if (n->hold != -1)
@@ -43,7 +43,8 @@ static int holdNext(Next *n)
     return -1;
 }
 
-int makeNext(Next *n, NextKind kind, Place *place, int orig, int which, int hold)
+int makeSpare(Watcher *w, Spare *n, SpareKind kind, Place *place, int orig, int which,
+              int hold)
 {
     n->kind = kind;
     n->place = place;
@@ -61,12 +62,12 @@ int makeNext(Next *n, NextKind kind, Place *place, int orig, int which, int hold
             fstatat(place->dirFd, n->tmp, &n->id, AT_SYMLINK_NOFOLLOW) == -1)
             return -1;
     }
-    if (hold && haveWatch())
-        (void)holdNext(n);
+    if (hold && haveWatch(w))
+        (void)holdSpare(w, n);
     return 0;
 }
 
-int giveName(Next *n)
+int giveName(Spare *n)
 {
     if (n->kind == TwinFifo) {
         if (putTwin(n->place, n->tmp) == -1)
@@ -80,14 +81,15 @@ int giveName(Next *n)
 }
 
 // Whether the held n has no name left: no opening can come to it.
-static int lostItsName(const Next *n)
+static int lostItsName(const Spare *n)
 {
     struct stat st;
 
     return n->pipe.story.relinked && fstat(n->hold, &st) == 0 && st.st_nlink == 0;
 }
 
-OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd)
+OpeningWait awaitOpening(Watcher *w, Spare *n, const char *path, int64_t deadline,
+                         int stopFd)
 {
     if (n->hold == -1) {
         struct stat st;
@@ -105,9 +107,9 @@ OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd
         n->pipe.fd = fd;
         return OpeningCame;
     }
-    struct pollfd fds[2] = {{storyFd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    struct pollfd fds[2] = {{changesFd(w), POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
-        readStories();
+        takeChanges(w);
         if (n->pipe.story.opens > 0 || n->pipe.story.cut)
             return OpeningCame;
         if (lostItsName(n)) {
@@ -126,14 +128,14 @@ OpeningWait awaitOpening(Next *n, const char *path, int64_t deadline, int stopFd
     }
 }
 
-void takeOpening(Next *n)
+void takeOpening(Spare *n)
 {
     if (n->hold != -1)
         (void)close(n->hold);
     n->hold = -1;
 }
 
-int unnameNext(Next *n, const char *path, int grace)
+int unnameSpare(Watcher *w, Spare *n, const char *path, int grace)
 {
     if (!n->named)
         return 0;
@@ -147,8 +149,8 @@ int unnameNext(Next *n, const char *path, int grace)
     if (n->kind == PrivateFifo) {
         removeTemp(TempFifo);
     } else {
-        Next twin;
-        if (makeNext(&twin, TwinFifo, n->place, n->hold, n->pipe.which + 1, 0) == 0)
+        Spare twin;
+        if (makeSpare(w, &twin, TwinFifo, n->place, n->hold, n->pipe.which + 1, 0) == 0)
             (void)giveName(&twin);
     }
     n->named = 0;
@@ -156,9 +158,9 @@ int unnameNext(Next *n, const char *path, int grace)
         return n->pipe.fd != -1;
     if (!grace)
         return 0;
-    struct pollfd fd = {storyFd(), POLLIN, 0};
+    struct pollfd fd = {changesFd(w), POLLIN, 0};
     for (int64_t until = nowUs() + NameGrace;;) {
-        readStories();
+        takeChanges(w);
         if (n->pipe.story.opens > 0)
             return 1;
         int r = awaitReady(&fd, 1, until);
@@ -169,12 +171,12 @@ int unnameNext(Next *n, const char *path, int grace)
     }
 }
 
-void dropNext(Next *n)
+void dropSpare(Watcher *w, Spare *n)
 {
     if (n->hold != -1)
         (void)close(n->hold);
     n->hold = -1;
-    dropPipe(&n->pipe);
+    dropPipe(w, &n->pipe);
     if (!n->named && n->tmp[0] != '\0' && n->place != nullptr &&
         tempExists(TempNextFifo) && unlinkat(n->place->dirFd, n->tmp, 0) == 0)
         noteTemp(TempNextFifo, 0);
