@@ -12,6 +12,7 @@
 
 #include "counts.hpp"
 #include "diagnostics.hpp"
+#include "kernel.hpp"
 #include "openings.hpp"
 #include "signals.hpp"
 #include "system.hpp"
@@ -179,14 +180,14 @@ static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTi
             return Room;
         if (reopened < 0 && nextOpenedWhileRead(f))
             reopened = nowUs();
-        if (reopened >= 0 && nowUs() - reopened >= ReopenGrace)
+        if (reopened >= 0 && nowUs() - reopened >= ReopenGraceUs)
             return Reopened;
         // Where only a look can see the next opening, the wait goes in ticks.
         int kernel =
             (blind || (room == 0 && ticks >= paceTicks)) && f->nextPath == nullptr;
         int64_t until = kernel ? -1 : nowUs() + tick;
-        if (reopened >= 0 && (until < 0 || until > reopened + ReopenGrace))
-            until = reopened + ReopenGrace;
+        if (reopened >= 0 && (until < 0 || until > reopened + ReopenGraceUs))
+            until = reopened + ReopenGraceUs;
         fds[0].events = kernel || blind ? POLLOUT : 0;
         int r = awaitReady(fds, n, until);
         if (ticks >= paceTicks && tick < 5000)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "diagnostics.hpp"
+#include "kernel.hpp"
 #include "openings.hpp"
 #include "serving.hpp"
 #include "signals.hpp"
@@ -60,13 +61,11 @@ static void checkOperand(Run *r)
 // How many readers of the operand may read at once, as far as the watch
 // tells when vell's own opening completes: readers that waited in theirs
 // complete them as they are woken by it, and are told a moment later, once
-// they have had a processor.  One is waited for (5 ms at most), then a
-// moment for others woken with it; a reader that gets no processor in
-// that time is judged at the end of the pass instead.  -1 where the
-// openers are not told apart.
+// they have had a processor.  One is waited for, then a moment for others
+// woken with it.  -1 where the openers are not told apart.
 static int othersOpened(Watcher *w, Pipe *given)
 {
-    int64_t first = nowUs() + 5000;
+    int64_t first = nowUs() + FirstReaderUs;
     int others;
 
     while ((others = readersOf(w, given)) < 1 && others != -1 && nowUs() < first)
@@ -74,7 +73,7 @@ static int othersOpened(Watcher *w, Pipe *given)
             actOnSignals();
     if (others < 1)
         return others;
-    if (awaitReady(nullptr, 0, nowUs() + 200) == -1 && errno == EINTR)
+    if (awaitReady(nullptr, 0, nowUs() + MoreReadersUs) == -1 && errno == EINTR)
         actOnSignals();
     return readersOf(w, given);
 }

@@ -3,9 +3,13 @@
 // what rests on it, and what vell does where it does not hold.  The
 // manual's CAVEATS says the same in short, and a test of each row says
 // what the kernel it runs on does.  Nothing here is called: it is the
-// list that the code's checks answer to.
+// list that the code's checks answer to.  Then the timing windows, in
+// microseconds, that stand where the kernel tells late or a process has
+// not yet run, each with what it guards.
 #ifndef VELL_KERNEL_HPP
 #define VELL_KERNEL_HPP
+
+#include <cstdint>
 
 struct KernelBehaviour {
     const char *name;   // how the manual and the contract test name it
@@ -99,5 +103,35 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "whole blocks of a file moved into the FIFO without waiting",
      "a refusal of the first move: the pass reads and writes"},
 };
+
+// ---- The timing windows.
+
+// After vell's own opening of the FIFO given: the wait for the first other
+// reader that it woke to be told ("reader woken late"), then a moment for
+// others woken with it.  A reader that gets no processor in that time is
+// judged at the end of the pass instead.
+constexpr int64_t FirstReaderUs = 5000;
+constexpr int64_t MoreReadersUs = 200;
+
+// How long a pipe let go of waits for the closes of its readers before it
+// is judged: a reader that keeps its opening past its end of file costs
+// this much at the end, and is then judged on what was told.
+constexpr int64_t CloseWaitUs = 500000;
+
+// How long a reader whose close was told may take to let go of the pipe
+// ("close told before release"): a busy machine can hold the rest of the
+// close back.
+constexpr int64_t ReleaseUs = 200000;
+
+// How long an opening that found a spare FIFO's name before it went has to
+// complete: a path's lookup and an inode's opening take a few, a process
+// that the system preempted between them a few thousand.
+constexpr int64_t NameGraceUs = 20000;
+
+// How long a reader may stay while it takes nothing once the next opening
+// has come: a process forked in the instant before its close holds the
+// read end until it runs the program it was forked for, and a reader that
+// stops to read the next opening never leaves.
+constexpr int64_t ReopenGraceUs = 300000;
 
 #endif

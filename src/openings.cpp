@@ -8,6 +8,7 @@
 
 #include "diagnostics.hpp"
 #include "io.hpp"
+#include "kernel.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 #include "texts.hpp"
@@ -114,11 +115,11 @@ ReaderEnd awaitTaken(Watcher *w, Pipe *p, Pipe *next, const char *nextPath,
             since = nowUs(); // it took some: the grace begins again
         before = *unread;
         int reopened = nextOpened(next, nextPath);
-        if (reopened && nowUs() - since >= ReopenGrace)
+        if (reopened && nowUs() - since >= ReopenGraceUs)
             return OpenedNext;
         int64_t wait = watched ? 1000000 : tick;
-        if (reopened && wait > ReopenGrace)
-            wait = ReopenGrace;
+        if (reopened && wait > ReopenGraceUs)
+            wait = ReopenGraceUs;
         int r = pauseUpTo(fds, watched || next != nullptr ? 2 : 1, static_cast<int>(wait),
                           deadline);
         if (r > 0 && (fds[1].revents & POLLIN))
@@ -155,16 +156,6 @@ int awaitReaderClose(Watcher *w, Pipe *p, int64_t deadline)
         return 1;
     return awaitCloses(w, p, before + 1, deadline);
 }
-
-// How long a pipe let go of waits for the closes of its readers before it
-// is judged, in microseconds: a reader that keeps its opening past its end
-// of file costs this much at the end, and is then judged on what was told.
-static constexpr int64_t CloseWaitUs = 500000;
-
-// How long a reader whose close was told may take to let go of the pipe,
-// in microseconds: the kernel tells the close before the pipe counts the
-// reader gone, and a busy machine can hold the rest of the close back.
-static constexpr int64_t ReleaseUs = 200000;
 
 // Whether the FIFO of p, whose readers told have all closed, still has a
 // reader: one woken in its opening by vell's own, which is told only once

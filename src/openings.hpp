@@ -36,15 +36,9 @@ enum ReaderEnd {
     LeftUnread, // it closed with bytes unread
     NotInTime,  // the deadline came first
     OpenedNext, // the next FIFO (next) was opened, and this reader took no
-                // more in the grace that followed
+                // more in the grace that followed (ReopenGraceUs)
     NotKnown,   // what it left could not be read (FIONREAD failed)
 };
-
-// How long, in microseconds, a reader may stay while it takes nothing
-// once the next opening has come: a process forked in the instant before
-// its close holds the read end until it runs the program it was forked
-// for, and a reader that stops to read the next opening never leaves.
-constexpr int64_t ReopenGrace = 300000;
 
 // Whether the FIFO held for the next opening (next, or null) has been
 // opened: as its watch tells, or, where nothing watches it, as vell's own

@@ -8,15 +8,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "kernel.hpp"
 #include "openings.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 #include "temps.hpp"
-
-// How long an opening that found the name before it went has to complete,
-// in microseconds: a path's lookup and an inode's opening take a few, a
-// process that the system preempted between them a few thousand.
-static constexpr int64_t NameGrace = 20000;
 
 // Holds n for reading and writing, opens its write end through the hold
 // (which is a reader: nothing waits), and watches both before anyone else
@@ -159,7 +155,7 @@ int unnameSpare(Watcher *w, Spare *n, const char *path, int grace)
     if (!grace)
         return 0;
     struct pollfd fd = {changesFd(w), POLLIN, 0};
-    for (int64_t until = nowUs() + NameGrace;;) {
+    for (int64_t until = nowUs() + NameGraceUs;;) {
         takeChanges(w);
         if (n->pipe.story.opens > 0)
             return 1;

@@ -19,7 +19,6 @@ int cannotMove(int err)
 #include <csignal>
 
 #include <dirent.h>
-#include <linux/kcmp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -122,11 +121,6 @@ int copyXattrs(int from, int to)
     return 0;
 }
 
-// The processes below root, found through the children of each of their
-// threads, into pids (at most max).  Returns how many, or -1 where the
-// system does not list children.
-static constexpr int MaxTree = 512;
-
 // The pids of a children file, each followed by a blank, appended to
 // pids[n..max).  Returns the new count; a malformed or oversized number
 // ends the list.
@@ -150,7 +144,7 @@ static int readPids(FILE *f, pid_t *pids, int n, int max)
     return n;
 }
 
-static int descendants(pid_t root, pid_t *pids, int max)
+int processesBelow(pid_t root, pid_t *pids, int max)
 {
     int n = 0;
 
@@ -186,81 +180,20 @@ static int descendants(pid_t root, pid_t *pids, int max)
     return n;
 }
 
-// Whether the descriptors a of process pa and b of process pb are one
-// opening: 1 or 0, -1 where that cannot be asked (kcmp denied, as a
-// seccomp filter or the lack of ptrace access does, or not built).  A
-// descriptor or process gone meanwhile holds nothing: 0.
-static int sameOpening(pid_t pa, int a, pid_t pb, int b)
-{
-    long r = syscall(SYS_kcmp, pa, pb, KCMP_FILE, a, b);
-
-    // Above 0 orders two openings that differ; -1 is a failure.
-    if (r >= 0)
-        return r == 0;
-    return errno == EBADF || errno == ESRCH ? 0 : -1;
-}
-
-int openingsBelow(pid_t root, int fd)
-{
-    static pid_t pids[MaxTree];
-    struct stat want, st;
-    int n = fstat(fd, &want) == -1 ? -1 : descendants(root, pids, MaxTree);
-    // The openings found so far, as a process and one of its descriptors.
-    static pid_t holder[64];
-    static int held[64];
-    int count = 0, blind = 0;
-
-    for (int i = 0; i < n && !blind; i++) {
-        char dir[64];
-        (void)snprintf(dir, sizeof dir, "/proc/%ld/fd", static_cast<long>(pids[i]));
-        DIR *d = opendir(dir);
-        // A process that ended meanwhile holds nothing; one whose
-        // descriptors may not be read (not dumpable, another user's) hides
-        // what it holds: the count cannot be had.
-        if (d == nullptr && errno != ENOENT && errno != ESRCH)
-            blind = 1;
-        while (struct dirent *e = d == nullptr || blind ? nullptr : readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            if (fstatat(dirfd(d), e->d_name, &st, 0) == -1) {
-                blind = errno == EACCES || errno == EPERM;
-                continue;
-            }
-            if (st.st_dev != want.st_dev || st.st_ino != want.st_ino)
-                continue;
-            int num = static_cast<int>(strtol(e->d_name, nullptr, 10));
-            // Descriptors duplicated from one opening are that one opening.
-            int same = 0;
-            for (int k = 0; k < count && same == 0; k++)
-                same = sameOpening(holder[k], held[k], pids[i], num);
-            if (same == -1)
-                blind = 1;
-            if (same == 0 && count < 64) {
-                holder[count] = pids[i];
-                held[count] = num;
-                count++;
-            }
-        }
-        if (d != nullptr)
-            (void)closedir(d);
-    }
-    return n < 0 || blind ? -1 : count;
-}
-
 int signalDescendants(pid_t root, int sig)
 {
-    static pid_t pids[MaxTree], sent[MaxTree];
+    static pid_t pids[MaxProcesses], sent[MaxProcesses];
     int nsent = 0;
 
     // A process may start another while this goes on: look again until a
     // look finds none that has not had the signal.
     for (int round = 0; round < 16; round++) {
-        int n = descendants(root, pids, MaxTree), fresh = 0;
+        int n = processesBelow(root, pids, MaxProcesses), fresh = 0;
         for (int i = 0; i < n; i++) {
             int had = 0;
             for (int k = 0; k < nsent && !had; k++)
                 had = sent[k] == pids[i];
-            if (had || nsent == MaxTree)
+            if (had || nsent == MaxProcesses)
                 continue;
             (void)kill(pids[i], sig);
             sent[nsent++] = pids[i];
@@ -376,7 +309,7 @@ int copyXattrs(int, int)
     return 0;
 }
 
-int openingsBelow(pid_t, int)
+int processesBelow(pid_t, pid_t *, int)
 {
     errno = ENOSYS;
     return -1;

@@ -63,13 +63,14 @@ int openDirectory(const char *path);
 // be seen, there is nothing to give.
 int copyXattrs(int from, int to);
 
-// How many openings of the file that fd has open the descendants of root
-// hold (descriptors duplicated from one opening count once; root itself
-// is not looked at), or -1 where that cannot be seen: no process table, a
-// process whose descriptors may not be read, or two descriptors that
-// cannot be compared (kcmp denied), with errno set (ENOSYS where the
-// system has no such table).  Never a count from what was not read.
-int openingsBelow(pid_t root, int fd);
+// The most processes below a root that are looked at.
+constexpr int MaxProcesses = 512;
+
+// The processes below root, found through the children of each of their
+// threads, into pids (at most max).  Returns how many, or -1 with errno set
+// where the system does not list children (ENOSYS where it has no such
+// table).
+int processesBelow(pid_t root, pid_t *pids, int max);
 
 // Sends sig to every descendant of root that can be found, repeating
 // until none is left that has not had it.  Returns how many were sent it.

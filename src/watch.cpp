@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -95,8 +97,11 @@ int changeFd(const Watch *w)
 }
 
 #if VELL_LINUX
+#include <dirent.h>
+#include <linux/kcmp.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 
 int openWatch(Watch *w)
 {
@@ -260,7 +265,76 @@ int nextOpener(Watch *w, FanEvent *e)
     return r;
 }
 
+// ---- The consumer's openings, as the process table shows them.
+
+// Whether the descriptors a of process pa and b of process pb are one
+// opening: 1 or 0, -1 where that cannot be asked (kcmp denied, as a
+// seccomp filter or the lack of ptrace access does, or not built).  A
+// descriptor or process gone meanwhile holds nothing: 0.
+static int sameOpening(pid_t pa, int a, pid_t pb, int b)
+{
+    long r = syscall(SYS_kcmp, pa, pb, KCMP_FILE, a, b);
+
+    // Above 0 orders two openings that differ; -1 is a failure.
+    if (r >= 0)
+        return r == 0;
+    return errno == EBADF || errno == ESRCH ? 0 : -1;
+}
+
+int openingsBelow(pid_t root, int fd)
+{
+    static pid_t pids[MaxProcesses];
+    struct stat want, st;
+    int n = fstat(fd, &want) == -1 ? -1 : processesBelow(root, pids, MaxProcesses);
+    // The openings found so far, as a process and one of its descriptors.
+    static pid_t holder[64];
+    static int held[64];
+    int count = 0, blind = 0;
+
+    for (int i = 0; i < n && !blind; i++) {
+        char dir[64];
+        (void)snprintf(dir, sizeof dir, "/proc/%ld/fd", static_cast<long>(pids[i]));
+        DIR *d = opendir(dir);
+        // A process that ended meanwhile holds nothing; one whose
+        // descriptors may not be read (not dumpable, another user's) hides
+        // what it holds: the count cannot be had.
+        if (d == nullptr && errno != ENOENT && errno != ESRCH)
+            blind = 1;
+        while (struct dirent *e = d == nullptr || blind ? nullptr : readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            if (fstatat(dirfd(d), e->d_name, &st, 0) == -1) {
+                blind = errno == EACCES || errno == EPERM;
+                continue;
+            }
+            if (st.st_dev != want.st_dev || st.st_ino != want.st_ino)
+                continue;
+            int num = static_cast<int>(strtol(e->d_name, nullptr, 10));
+            // Descriptors duplicated from one opening are that one opening.
+            int same = 0;
+            for (int k = 0; k < count && same == 0; k++)
+                same = sameOpening(holder[k], held[k], pids[i], num);
+            if (same == -1)
+                blind = 1;
+            if (same == 0 && count < 64) {
+                holder[count] = pids[i];
+                held[count] = num;
+                count++;
+            }
+        }
+        if (d != nullptr)
+            (void)closedir(d);
+    }
+    return n < 0 || blind ? -1 : count;
+}
+
 #else
+int openingsBelow(pid_t, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 int openWatch(Watch *)
 {
     errno = ENOSYS;

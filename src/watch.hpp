@@ -1,5 +1,6 @@
-// Watching FIFOs, behind the guard of system.hpp: one inotify instance for
-// the run tells each watched FIFO's openings, readers' closes, reads and
+// Watching FIFOs, behind the guard of system.hpp (the system calls and
+// the parsing of what they tell; the rules of what it says are rules.hpp's): one inotify
+// instance for the run tells each watched FIFO's openings, readers' closes, reads and
 // changes of its links, in the order they came; one fanotify group, where
 // the system gives one, tells the openings by other processes than vell,
 // one event per process (a process's events are merged while unread, and
@@ -116,5 +117,13 @@ int sameId(const FileId *a, const FileId *b);
 
 // The descriptor that is ready to read when inotify has an event, or -1.
 int changeFd(const Watch *w);
+
+// How many openings of the file that fd has open the descendants of root
+// hold (descriptors duplicated from one opening count once; root itself
+// is not looked at), or -1 where that cannot be seen: no process table, a
+// process whose descriptors may not be read, or two descriptors that
+// cannot be compared (kcmp denied), with errno set (ENOSYS where the
+// system has no such table).  Never a count from what was not read.
+int openingsBelow(pid_t root, int fd);
 
 #endif
