@@ -377,7 +377,7 @@ static PassEnd writeFailed(Feed *f)
     tellBrokenPipes(f->counts);
     errno = err;
     if (f->rec != nullptr && f->fromInput)
-        printErrorf(1, Fixed::UnexpectedClose, f->out->which);
+        printErrorf(1, Fixed::UnexpectedClose, f->out->opening);
     else
         printError(1, Fixed::CantWrite);
     noteCause(err, "writing to the FIFO failed");
@@ -635,7 +635,7 @@ static PassEnd passByEither(Feed *f)
 // A failed pass lets go of the pipe and of the recording, whose name goes.
 PassEnd feed(Feed *f)
 {
-    f->counts->opening = f->out->which;
+    f->counts->opening = f->out->opening;
     PassEnd e = passByEither(f);
     // A close after the recording stopped leaves it of no use, served or not.
     int cutOff = e == PassCutOff || (e == PassClosed && f->rec && f->rec->stopped);

@@ -53,7 +53,7 @@ static void nameFifo(Run *r)
 [[noreturn]] static void refuseReopening(Run *r, Spare *n, const char *why)
 {
     if (n->hold == -1 && n->pipe.fd != -1)
-        keepCopy(&r->keeper, n->pipe.which, n->pipe.fd);
+        keepCopy(&r->keeper, n->pipe.opening, n->pipe.fd);
     dropSpare(&r->watcher, n);
     printErrorf(0, "Can't serve a reopening: %s", why);
     noteCause(0, "can't serve a reopening: %s", why);
@@ -73,7 +73,7 @@ static void refuseUntilEnd(Run *r, Spare *n, const char *why)
             refuseReopening(r, n, why);
         }
         if (fd == -1)
-            fatal(1, Fixed::CantOpen, n->pipe.which, r->name);
+            fatal(1, Fixed::CantOpen, n->pipe.opening, r->name);
         if (consumerEnded(&r->keeper))
             return;
     }
@@ -236,7 +236,7 @@ static void startKeeperAndFifo(Run *r)
         tryRecording(&r->rec, r->o.blockSize) == -1)
         stopRecording(&r->rec, errno);
     const char *dir = keeperDir(&r->keeper);
-    if (placeIn(dir, "fifo", &r->place) == -1 || tempPath(TempFifo, dir, "fifo") == -1)
+    if (entryIn(dir, "fifo", &r->place) == -1 || tempPath(TempFifo, dir, "fifo") == -1)
         privateFifoFailed(r);
     r->name = tempName(TempFifo);
 }

@@ -102,7 +102,7 @@ static void openFirst(Run *r, Step s)
     Watcher *w = &r->watcher;
     Pipe *p = &r->given;
 
-    p->which = 1;
+    p->opening = 1;
     // A path that is no FIFO is for the opening to report.
     int watched =
         stat(path, &st) == 0 && S_ISFIFO(st.st_mode) && watchPipe(w, p, path, 0, 0) == 0;
@@ -115,7 +115,7 @@ static void openFirst(Run *r, Step s)
     p->fd = fd;
     // The path may have named another FIFO when it was watched.
     // Watched from before vell's own opening, it has that opening told.
-    if (watched && (fstat(p->node, &st) == -1 || !sameFile(&st, &id))) {
+    if (watched && (fstat(p->watch.node, &st) == -1 || !sameFile(&st, &id))) {
         unwatchPipe(w, p);
         (void)watchPipe(w, p, path, 0, 0);
     } else if (watched) {
@@ -125,10 +125,10 @@ static void openFirst(Run *r, Step s)
     r->opening = 1;
     // Where the openers cannot be told apart, two readers at once are not
     // seen: the run says so.
-    if (p->watched)
+    if (p->watch.on)
         (void)tellGaps(w, GapNoOpeners | GapNoHandle | GapNoMark | GapNoFid,
                        GapNoOpeners | GapNoHandle | GapNoMark | GapNoFid);
-    if (p->marks.fanned && othersOpened(w, p) >= 2)
+    if (p->watch.marks.fanned && othersOpened(w, p) >= 2)
         failOnVerdict(1, Shared, s, 0);
 }
 
@@ -170,7 +170,7 @@ static ReaderEnd awaitReader(Run *r, Step s, int unreadOk)
 {
     int64_t unread = 0;
     const char *nextPath =
-        r->next != nullptr && !r->next->pipe.watched ? r->name : nullptr;
+        r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
     ReaderEnd end = awaitTaken(&r->watcher, r->pipe, nextPipe(r), nextPath,
                                secondsFromNow(r->o.openWait), &unread);
 
@@ -250,7 +250,7 @@ static int awaitSecond(Run *r)
         Spare *n = &r->spares[0];
         *n = Spare{};
         n->pipe.fd = fd;
-        n->pipe.which = 2;
+        n->pipe.opening = 2;
         r->pipe = &n->pipe;
         (void)watchPipe(w, r->pipe, nullptr, 0, 0);
         if (metFirstPipe(fd))
@@ -379,7 +379,7 @@ int fifoForm(Run *r)
         startRecording(r);
     checkOperand(r);
     openFirst(r, r->o.replay ? FirstStep : SingleStep);
-    if (r->o.replay && !r->leftPath && findPlace(r->name, r->pipe->fd, &r->place) == -1)
+    if (r->o.replay && !r->leftPath && findEntry(r->name, r->pipe->fd, &r->place) == -1)
         leavePath(r);
     r->buf = allocBuffer(&r->o);
     if (!r->o.replay)

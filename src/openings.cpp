@@ -18,7 +18,7 @@ int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline)
     struct pollfd fds[2] = {{changesFd(w), POLLIN, 0}, {openersFd(w), POLLIN, 0}};
     char self[64];
 
-    if (!p->watched || !p->marks.fanned)
+    if (!p->watch.on || !p->watch.marks.fanned)
         return openFifo(path, deadline, -1);
     // A reader there already, whose opening may have come before the watch
     // and is not told, or one waiting in its opening: that is the opening.
@@ -168,7 +168,7 @@ static int untoldReader(const Pipe *p)
 {
     char self[64];
 
-    if (p->node == -1 || descriptorPath(p->node, self, sizeof self) == -1)
+    if (p->watch.node == -1 || descriptorPath(p->watch.node, self, sizeof self) == -1)
         return 0;
     int fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
@@ -200,7 +200,7 @@ Verdict letGoPipe(Watcher *w, Pipe *p, pid_t root, int mark)
     // comes), the readers told are awaited to close; a reader still there
     // then was never told.  Where the path stays as it is, a reader there
     // may be the next opening's.
-    if (v == Whole && p->watched && !p->exact && !mark && gone == 0) {
+    if (v == Whole && p->watch.on && !p->watch.exact && !mark && gone == 0) {
         int others = openersOf(&p->story);
         int want = closes + (others > 1 ? others : 1);
         int closed = awaitCloses(w, p, want, nowUs() + CloseWaitUs);

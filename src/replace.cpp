@@ -16,13 +16,13 @@
 #include "temps.hpp"
 
 // Notes why at's replacement cannot be made, and fails.
-static int cannot(Place *at, const char *why)
+static int cannot(FifoEntry *at, const char *why)
 {
     (void)snprintf(at->why, sizeof at->why, "%s", why);
     return -1;
 }
 
-int findPlace(const char *fifoName, int fd, Place *at)
+int findEntry(const char *fifoName, int fd, FifoEntry *at)
 {
     char path[PATH_MAX];
 
@@ -43,13 +43,13 @@ int findPlace(const char *fifoName, int fd, Place *at)
                      : fstatat(at->dirFd, at->base, &at->orig, AT_SYMLINK_NOFOLLOW);
     if (r == -1) {
         int err = errno;
-        leavePlace(at);
+        leaveEntry(at);
         return cannot(at, strerror(err));
     }
     return 0;
 }
 
-int placeIn(const char *dir, const char *base, Place *at)
+int entryIn(const char *dir, const char *base, FifoEntry *at)
 {
     int n = snprintf(at->dir, sizeof at->dir, "%s", dir);
     int m = snprintf(at->base, sizeof at->base, "%s", base);
@@ -63,7 +63,7 @@ int placeIn(const char *dir, const char *base, Place *at)
     return at->dirFd == -1 ? -1 : 0;
 }
 
-void leavePlace(Place *at)
+void leaveEntry(FifoEntry *at)
 {
     if (at->dirFd != -1)
         (void)close(at->dirFd);
@@ -71,7 +71,7 @@ void leavePlace(Place *at)
 }
 
 // The name in the directory is still the FIFO, of one link.
-static int stillTheFifo(Place *at)
+static int stillTheFifo(FifoEntry *at)
 {
     struct stat cur;
 
@@ -84,7 +84,7 @@ static int stillTheFifo(Place *at)
 
 // Makes a FIFO of mode 0600 under a fresh name in the directory; its name
 // goes to tmp.
-static int makeTmpFifo(Place *at, char *tmp, size_t size)
+static int makeTmpFifo(FifoEntry *at, char *tmp, size_t size)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     // 64 bits on every system, so that the shifts below stay inside it.
@@ -115,7 +115,7 @@ static int makeTmpFifo(Place *at, char *tmp, size_t size)
 // Gives the new FIFO the original's owner, group, mode and extended
 // attributes (its ACL among them; with fd -1, no attributes), through a
 // descriptor.
-static int copyIdentity(Place *at, const char *tmp, int fd, struct stat *made)
+static int copyIdentity(FifoEntry *at, const char *tmp, int fd, struct stat *made)
 {
     const struct stat *orig = &at->orig;
     int nfd = openat(at->dirFd, tmp, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -140,13 +140,13 @@ static int copyIdentity(Place *at, const char *tmp, int fd, struct stat *made)
 }
 
 // Removes the twin, which is no temporary any more.
-static void removeTwin(const Place *at, const char *tmp)
+static void removeTwin(const FifoEntry *at, const char *tmp)
 {
     if (unlinkat(at->dirFd, tmp, 0) == 0 || errno == ENOENT)
         noteTemp(TempNextFifo, 0);
 }
 
-int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made)
+int makeTwin(FifoEntry *at, int fd, char *tmp, size_t size, struct stat *made)
 {
     at->why[0] = '\0';
     if (stillTheFifo(at) == -1 || makeTmpFifo(at, tmp, size) == -1)
@@ -158,7 +158,7 @@ int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made)
     return 0;
 }
 
-int putTwin(Place *at, const char *tmp)
+int putTwin(FifoEntry *at, const char *tmp)
 {
     if (stillTheFifo(at) == 0 && renameat(at->dirFd, tmp, at->dirFd, at->base) == 0) {
         noteTemp(TempNextFifo, 0);
@@ -170,16 +170,16 @@ int putTwin(Place *at, const char *tmp)
     return -1;
 }
 
-int canReplace(const char *fifoName, Place *trial)
+int canReplace(const char *fifoName, FifoEntry *trial)
 {
     struct stat made;
     char tmp[32];
 
-    if (findPlace(fifoName, -1, trial) == -1)
+    if (findEntry(fifoName, -1, trial) == -1)
         return -1;
     int r = makeTwin(trial, -1, tmp, sizeof tmp, &made);
     if (r == 0)
         removeTwin(trial, tmp);
-    leavePlace(trial);
+    leaveEntry(trial);
     return r;
 }

@@ -11,9 +11,9 @@
 
 #include <sys/stat.h>
 
-// The FIFO as the replacement sees it: its directory, open, and its name
-// there.
-struct Place {
+// Where a FIFO's name is: its directory, open, and the name in it; for a
+// FIFO given, the FIFO that a twin is of.
+struct FifoEntry {
     int dirFd = -1;
     char dir[PATH_MAX] = "";
     char base[NAME_MAX + 1] = "";
@@ -24,29 +24,29 @@ struct Place {
 // Finds the FIFO that fd has open (or, with fd -1, that fifoName names),
 // through a symbolic link too, which then stays as it is, and opens its
 // directory.  Returns 0, or -1 with the reason in at->why.
-int findPlace(const char *fifoName, int fd, Place *at);
+int findEntry(const char *fifoName, int fd, FifoEntry *at);
 
 // Makes the twin of at's FIFO (fd its opening for the extended attributes,
 // or -1 for none) under a fresh name, into tmp, registered as the
 // temporary TempNextFifo; its identity goes to *made.  Returns 0, or -1
 // with the reason in at->why and nothing left behind.
-int makeTwin(Place *at, int fd, char *tmp, size_t size, struct stat *made);
+int makeTwin(FifoEntry *at, int fd, char *tmp, size_t size, struct stat *made);
 
 // Renames the twin tmp over at's FIFO, if the name is still that FIFO's.
 // Returns 0, or -1 with the reason in at->why; the twin is then removed.
-int putTwin(Place *at, const char *tmp);
+int putTwin(FifoEntry *at, const char *tmp);
 
 // The place of name base in the directory dir, opened, where nothing is
 // there yet.  Returns 0, or -1 with errno set.
-int placeIn(const char *dir, const char *base, Place *at);
+int entryIn(const char *dir, const char *base, FifoEntry *at);
 
 // Closes at's directory.
-void leavePlace(Place *at);
+void leaveEntry(FifoEntry *at);
 
 // Whether a twin could be put in the place of fifoName: everything but the
 // rename is tried in trial, and the twin removed.  Returns 0, or -1 with
 // the reason in trial->why.  What only the opening shows (the extended
 // attributes) is not tried.
-int canReplace(const char *fifoName, Place *trial);
+int canReplace(const char *fifoName, FifoEntry *trial);
 
 #endif

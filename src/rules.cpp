@@ -9,7 +9,7 @@ void noteChange(Story *s, int change)
     if (change & SeenOpen) {
         s->opens++;
         s->present++;
-        s->most = s->present > s->most ? s->present : s->most;
+        s->mostAtOnce = s->present > s->mostAtOnce ? s->present : s->mostAtOnce;
         if (s->took)
             s->cut = 1;
     }
@@ -78,7 +78,7 @@ Verdict judgeStory(const Story *s, int exact)
     // are fine so long as no reader took bytes before the next came (that
     // is a cut) and no two were open at once.  Two openers that the
     // changes do not tell apart opened at once: their openings were merged.
-    if (exact && (s->most >= 2 || (others >= 2 && others > s->opens)))
+    if (exact && (s->mostAtOnce >= 2 || (others >= 2 && others > s->opens)))
         return Shared;
     // Where vell's own opening is among those told, or openings came
     // before the watch began, only processes tell openings apart: two that

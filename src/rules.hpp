@@ -36,7 +36,7 @@ struct Story {
     int closes = 0;      // the readers' closes told
     int closesEarly = 0; // of those, the ones before any byte was taken
     int present = 0;     // readers that the openings and closes told leave open
-    int most = 0;        // the most there were at once
+    int mostAtOnce = 0;  // the most there were at once
     int relinked = 0;    // its links changed
     Openers openers;
 };

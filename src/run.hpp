@@ -20,7 +20,7 @@ struct Run {
     Watcher watcher;            // the one watch, and the pipes it watches
     KeeperLink keeper;          // the command form's keeper and its consumer
     Recording rec;              // what was sent, for a later opening
-    Place place;                // where the spare FIFOs are made, and their name
+    FifoEntry place;            // where the spare FIFOs are made, and their name
     const char *name = nullptr; // the path the consumer opens
     char *buf = nullptr;        // the passes' buffer
     pid_t root = 0;             // where the consumer's processes are, or 0

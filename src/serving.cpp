@@ -79,7 +79,7 @@ static Feed passOf(Run *r, int in, Recording *rec, int closeServed)
     f.closeServed = closeServed;
     f.root = r->root;
     f.mark = r->leftPath;
-    f.nextPath = r->next != nullptr && !r->next->pipe.watched ? r->name : nullptr;
+    f.nextPath = r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
     f.watcher = &r->watcher;
     f.counts = &r->counts;
     return f;

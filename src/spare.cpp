@@ -39,7 +39,7 @@ static int holdSpare(Watcher *w, Spare *n)
     return -1;
 }
 
-int makeSpare(Watcher *w, Spare *n, SpareKind kind, Place *place, int orig, int which,
+int makeSpare(Watcher *w, Spare *n, SpareKind kind, FifoEntry *place, int orig, int which,
               int hold)
 {
     n->kind = kind;
@@ -47,7 +47,7 @@ int makeSpare(Watcher *w, Spare *n, SpareKind kind, Place *place, int orig, int 
     n->named = 0;
     n->hold = -1;
     n->pipe = Pipe{};
-    n->pipe.which = which;
+    n->pipe.opening = which;
     if (kind == TwinFifo) {
         if (makeTwin(place, orig, n->tmp, sizeof n->tmp, &n->id) == -1)
             return -1;
@@ -146,7 +146,7 @@ int unnameSpare(Watcher *w, Spare *n, const char *path, int grace)
         removeTemp(TempFifo);
     } else {
         Spare twin;
-        if (makeSpare(w, &twin, TwinFifo, n->place, n->hold, n->pipe.which + 1, 0) == 0)
+        if (makeSpare(w, &twin, TwinFifo, n->place, n->hold, n->pipe.opening + 1, 0) == 0)
             (void)giveName(&twin);
     }
     n->named = 0;

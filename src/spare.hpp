@@ -30,15 +30,15 @@ struct Spare {
     int named = 0;               // it has the name the consumer opens
     struct stat id;              // what it is
     char tmp[NAME_MAX + 1] = ""; // its name before it takes that one
-    Place *place = nullptr;      // where it is made
+    FifoEntry *place = nullptr;  // where it is made
 };
 
-// Makes the next FIFO in place (for a private FIFO, a Place of the private
+// Makes the next FIFO in place (for a private FIFO, a FifoEntry of the private
 // directory whose base is "fifo"; for a twin, the operand's, with orig an
 // opening of the FIFO for its extended attributes, or -1), for opening
 // which; with hold, held and watched where the system can.  Returns 0, or
 // -1 with the reason in place->why (a twin) or errno.
-int makeSpare(Watcher *w, Spare *n, SpareKind kind, Place *place, int orig, int which,
+int makeSpare(Watcher *w, Spare *n, SpareKind kind, FifoEntry *place, int orig, int which,
               int hold);
 
 // Gives it the name the consumer opens.  Returns 0, or -1 with errno set.

@@ -55,8 +55,8 @@ int watchPipe(Watcher *w, Pipe *p, const char *path, int exact, int links)
 {
     int slot = 0;
 
-    p->watched = 0;
-    p->draining = 0;
+    p->watch.on = 0;
+    p->watch.draining = 0;
     p->story = Story{};
     if (!w->have)
         return -1;
@@ -65,28 +65,29 @@ int watchPipe(Watcher *w, Pipe *p, const char *path, int exact, int links)
     char self[64];
     const char *at =
         p->fd != -1 && descriptorPath(p->fd, self, sizeof self) == 0 ? self : path;
-    p->node = slot == MaxWatched ? -1 : open(at, O_PATH | O_CLOEXEC);
-    if (p->node == -1 || watchFifo(&w->watch, &p->marks, p->node, 1, links) == -1) {
+    p->watch.node = slot == MaxWatched ? -1 : open(at, O_PATH | O_CLOEXEC);
+    if (p->watch.node == -1 ||
+        watchFifo(&w->watch, &p->watch.marks, p->watch.node, 1, links) == -1) {
         if (slot == MaxWatched)
             errno = EMFILE;
         noWatch(w);
-        if (p->node != -1)
-            (void)close(p->node);
-        p->node = -1;
+        if (p->watch.node != -1)
+            (void)close(p->watch.node);
+        p->watch.node = -1;
         return -1;
     }
     w->pipes[slot] = p;
-    p->watched = 1;
-    p->exact = exact;
-    p->links = links;
-    p->reads = 1;
+    p->watch.on = 1;
+    p->watch.exact = exact;
+    p->watch.links = links;
+    p->watch.reads = 1;
     return 0;
 }
 
 static Pipe *pipeOfWatch(Watcher *w, int wd)
 {
     for (Pipe *p : w->pipes)
-        if (p != nullptr && p->marks.wd == wd)
+        if (p != nullptr && p->watch.marks.wd == wd)
             return p;
     return nullptr;
 }
@@ -119,9 +120,9 @@ void takeChanges(Watcher *w)
     // every event in the order it came, so an opening that comes after that
     // read is told after it.
     for (Pipe *p : w->pipes)
-        if (p != nullptr && p->story.took && p->reads && !p->draining &&
-            watchReads(&w->watch, &p->marks, p->node, 0, p->links) == 0)
-            p->reads = 0;
+        if (p != nullptr && p->story.took && p->watch.reads && !p->watch.draining &&
+            watchReads(&w->watch, &p->watch.marks, p->watch.node, 0, p->watch.links) == 0)
+            p->watch.reads = 0;
 }
 
 void takeOpeners(Watcher *w)
@@ -139,7 +140,8 @@ void takeOpeners(Watcher *w)
         for (Pipe *p : w->pipes)
             if (p != nullptr && e.id.len == 0)
                 openersUnknown(&p->story);
-            else if (p != nullptr && p->marks.fanned && sameId(&p->marks.id, &e.id))
+            else if (p != nullptr && p->watch.marks.fanned &&
+                     sameId(&p->watch.marks.id, &e.id))
                 noteOpener(&p->story, &e);
     }
     if (r == -1) // events were lost: what came cannot be told
@@ -153,9 +155,9 @@ void checkOwnOpening(Watcher *w, Pipe *p)
     // vell's own opening is queued in its open(2), before it returns: a
     // group that has not told it cannot be trusted to tell the others'.
     takeOpeners(w);
-    if (p->marks.fanned && p->story.openers.own == 0) {
+    if (p->watch.marks.fanned && p->story.openers.own == 0) {
         noteGap(&w->watch, GapNoFid, 0);
-        p->marks.fanned = 0;
+        p->watch.marks.fanned = 0;
     }
 }
 
@@ -163,17 +165,18 @@ int readersOf(Watcher *w, Pipe *p)
 {
     takeOpeners(w);
     takeChanges(w);
-    return p->marks.fanned ? readersAtOnce(&p->story) : -1;
+    return p->watch.marks.fanned ? readersAtOnce(&p->story) : -1;
 }
 
 int askReads(Watcher *w, Pipe *p)
 {
-    if (!p->watched)
+    if (!p->watch.on)
         return -1;
-    p->draining = 1;
-    if (!p->reads && watchReads(&w->watch, &p->marks, p->node, 1, p->links) == -1)
+    p->watch.draining = 1;
+    if (!p->watch.reads &&
+        watchReads(&w->watch, &p->watch.marks, p->watch.node, 1, p->watch.links) == -1)
         return -1;
-    p->reads = 1;
+    p->watch.reads = 1;
     return 0;
 }
 
@@ -183,17 +186,17 @@ Verdict verdictOf(Watcher *w, Pipe *p, pid_t root)
     // the changes too, never by the openers alone.
     takeOpeners(w);
     takeChanges(w);
-    if (!p->watched)
+    if (!p->watch.on)
         return Whole;
     Story told = p->story;
     // Openers that fanotify could not tell are not counted: the changes
     // alone then judge.
-    if (!p->marks.fanned)
+    if (!p->watch.marks.fanned)
         openersUnknown(&told);
-    Verdict v = judgeStory(&told, p->exact);
+    Verdict v = judgeStory(&told, p->watch.exact);
     if (v != Whole)
         return v;
-    int any = p->node != -1 ? p->node : p->fd;
+    int any = p->watch.node != -1 ? p->watch.node : p->fd;
     if (root > 0 && any != -1 && consumerOpenings(w, root, any) >= 2)
         return Shared;
     return Whole;
@@ -275,10 +278,10 @@ void unwatchPipe(Watcher *w, Pipe *p)
     for (Pipe *&slot : w->pipes)
         if (slot == p)
             slot = nullptr;
-    if (p->watched)
-        unwatchFifo(&w->watch, &p->marks, p->node);
-    if (p->node != -1)
-        (void)close(p->node);
-    p->node = -1;
-    p->watched = 0;
+    if (p->watch.on)
+        unwatchFifo(&w->watch, &p->watch.marks, p->watch.node);
+    if (p->watch.node != -1)
+        (void)close(p->watch.node);
+    p->watch.node = -1;
+    p->watch.on = 0;
 }

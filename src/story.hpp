@@ -22,22 +22,24 @@ struct Watcher {
     int told = 0; // the gaps said so far
 };
 
-struct Pipe {
-    int fd = -1;   // vell's write end, -1 once let go
-    int which = 0; // the opening it serves: 1 the first
-
-    // Its watch, through a descriptor of its own that neither reads nor
-    // writes (O_PATH), so that it is watched until vell is done with it.
-    Marks marks;
-    int node = -1;
-    int watched = 0;  // its story is told
+// A pipe's watch, through a descriptor of its own that neither reads nor
+// writes (O_PATH), so that it is watched until vell is done with it.
+struct PipeWatch {
+    Marks marks;      // where its events are told apart
+    int node = -1;    // the O_PATH descriptor
+    int on = 0;       // its story is told
     int exact = 0;    // watched before anyone but vell could open it, and
                       // after vell's own openings: every opening told is
                       // another process's
     int links = 0;    // the changes of its links are asked for
     int reads = 0;    // its reads are still asked for: only until the first,
     int draining = 0; // and again while vell waits for the rest to be taken
+};
 
+struct Pipe {
+    int fd = -1;             // vell's write end, -1 once let go
+    int opening = 0;         // the opening it serves: 1 the first
+    PipeWatch watch;         // how the run's watch watches it
     Story story;             // what the watch told of it (rules.hpp)
     int unmarked = 0;        // it was to be marked when let go of, and could not be
     Verdict verdict = Whole; // what its story told when vell let go of it

@@ -62,7 +62,7 @@ PassEnd copy(int in, int out, int readSize, int blockSize, char *buf, long *coun
 {
     Pipe pipe;
     pipe.fd = out;
-    pipe.which = 1;
+    pipe.opening = 1;
     Feed f = passTo(&pipe, in, nullptr, blockSize, readSize, buf, 0);
     f.sent = *count;
     PassEnd e = feed(&f);
@@ -390,7 +390,7 @@ class Recorder : public testing::Test
         std::vector<char> buf(static_cast<size_t>(blockSize));
         Pipe pipe;
         pipe.fd = out;
-        pipe.which = 1;
+        pipe.opening = 1;
         Feed f = passTo(&pipe, in, &rec, blockSize, 512, buf.data(), 1);
         f.sent = *count;
         testing::internal::CaptureStderr();
