@@ -273,8 +273,9 @@ int commandForm(Run *r)
             serveInput(r);
         else
             dropCopy(&r->keeper, r->opening);
+        char why[160];
         if (r->rec.stopped)
-            stopServing(r, recordingGone(&r->rec));
+            stopServing(r, recordingGone(&r->rec, why, sizeof why));
         if (r->next != nullptr)
             prepareFifo(r, r->opening + 2);
         a = awaitNext(r);

@@ -9,28 +9,31 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static int FailureStatus = 1;
-static int Named = 0;       // vell's own lines begin with its name
-static int TrailHidden = 0; // the trail is not written
-static char Cause[512];     // why the run fails, once known
-static char FirstLine[512]; // the first line of the trail, the cause where none is
-static int EndingBy = 0;    // the signal that ends the run
-static int Failing = 0;     // the run ends by a failure
+// The report lines and the end go to: the run's, from its start; before
+// that, one of the process's own.
+static Report Early;
+static Report *R = &Early;
+
+void reportTo(Report *report)
+{
+    *report = *R;
+    R = report;
+}
 
 void setVoice(int named, int trail)
 {
-    Named = named;
-    TrailHidden = !trail;
+    R->named = named;
+    R->trailHidden = !trail;
 }
 
 int trailShown()
 {
-    return !TrailHidden;
+    return !R->trailHidden;
 }
 
 const char *cause()
 {
-    return Cause[0] != '\0' ? Cause : FirstLine;
+    return R->cause[0] != '\0' ? R->cause : R->firstLine;
 }
 
 // Keeps text (up to its first newline) and sys in line, unless one is
@@ -47,8 +50,9 @@ void printError(int withSystemText, const char *text)
     // Take the error text first: nothing may touch errno before it.
     const char *sys = withSystemText ? strerror(errno) : nullptr;
 
-    keep(FirstLine, sizeof FirstLine, withSystemText ? (text ? text : "") : text, sys);
-    if (TrailHidden)
+    keep(R->firstLine, sizeof R->firstLine, withSystemText ? (text ? text : "") : text,
+         sys);
+    if (R->trailHidden)
         return;
     if (withSystemText)
         (void)fprintf(stderr, "%s: %s\n", text ? text : "", sys ? sys : "");
@@ -61,7 +65,7 @@ void printError(int withSystemText, const char *text)
 // it does not take is lost.
 void printMsg(const char *text)
 {
-    if (!TrailHidden)
+    if (!R->trailHidden)
         (void)fprintf(stderr, "%s\n", text);
 }
 
@@ -106,11 +110,11 @@ static void writeLine(LineKind kind, int sys, const char *format, va_list ap,
         printMsg(text);
         break;
     case OwnLine:
-        (void)fprintf(stderr, "%s%s\n", Named ? "vell: " : "", text);
+        (void)fprintf(stderr, "%s%s\n", R->named ? "vell: " : "", text);
         (void)fflush(stderr);
         break;
     case CauseLine:
-        keep(Cause, sizeof Cause, text, sys ? strerror(sys) : nullptr);
+        keep(R->cause, sizeof R->cause, text, sys ? strerror(sys) : nullptr);
         break;
     }
     if (text != buf)
@@ -151,29 +155,29 @@ void noteCause(int err, const char *format, ...)
 
 void setFailureStatus(int status)
 {
-    FailureStatus = status;
+    R->failureStatus = status;
 }
 
 int failing()
 {
-    return Failing;
+    return R->failing;
 }
 
 void errorExit(int code)
 {
-    Failing = code == 1;
-    exit(code == 1 ? FailureStatus : code);
+    R->failing = code == 1;
+    exit(code == 1 ? R->failureStatus : code);
 }
 
 void endBySignal(int sig)
 {
-    EndingBy = sig;
+    R->endingBy = sig;
     exit(128 + sig);
 }
 
 int endingSignal()
 {
-    return EndingBy;
+    return R->endingBy;
 }
 
 void fatal(int withSystemText, const char *format, ...)

@@ -8,6 +8,22 @@
 
 #define VELL_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
+// How the run speaks, and how it ends: a failure met at any depth writes
+// its line and ends the run through here.
+struct Report {
+    int named = 0;            // vell's own lines begin with its name
+    int trailHidden = 0;      // the trail is not written
+    char cause[512] = "";     // why the run fails, once known
+    char firstLine[512] = ""; // the first line of the trail, the cause where none is
+    int failureStatus = 1;    // the status a failure ends with
+    int endingBy = 0;         // the signal that ends the run
+    int failing = 0;          // the run ends by a failure
+};
+
+// From now on, lines and the end go to report, which takes what was set so
+// far.
+void reportTo(Report *report);
+
 // How the run speaks: with named, vell's own lines begin with "vell: ";
 // with trail, the trail is written.
 void setVoice(int named, int trail);

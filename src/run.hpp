@@ -8,6 +8,7 @@
 
 #include "consumer.hpp"
 #include "counts.hpp"
+#include "diagnostics.hpp"
 #include "options.hpp"
 #include "recording.hpp"
 #include "replace.hpp"
@@ -15,6 +16,7 @@
 #include "story.hpp"
 
 struct Run {
+    Report report;              // how the run speaks, its cause and its status
     Options o;                  // the command line, as the form read it
     Counts counts;              // what the passes read, sent and recorded
     Watcher watcher;            // the one watch, and the pipes it watches

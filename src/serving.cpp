@@ -115,14 +115,12 @@ int replay(Run *r, Step s, int closeServed)
     return 0;
 }
 
-const char *recordingGone(const Recording *rec)
+const char *recordingGone(const Recording *rec, char *why, size_t size)
 {
-    static char why[160];
-
     if (rec->err != 0)
-        (void)snprintf(why, sizeof why, "the recording failed: %s", strerror(rec->err));
+        (void)snprintf(why, size, "the recording failed: %s", strerror(rec->err));
     else
-        (void)snprintf(why, sizeof why, "the recording stopped at %lld bytes",
+        (void)snprintf(why, size, "the recording stopped at %lld bytes",
                        static_cast<long long>(TmpLimit));
     return why;
 }

@@ -5,6 +5,7 @@
 #ifndef VELL_SERVING_HPP
 #define VELL_SERVING_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include "blocks.hpp"
@@ -49,8 +50,9 @@ void tellCount(const char *format, int opening, int64_t count);
 // recording sent and its line written.
 int replay(Run *r, Step s, int closeServed);
 
-// Why no further opening can be served, once the recording stopped.
-const char *recordingGone(const Recording *rec);
+// Why no further opening can be served, once the recording stopped, into
+// why.
+const char *recordingGone(const Recording *rec, char *why, size_t size);
 
 // The passes' buffer, for a block and for a read, on a page.
 char *allocBuffer(const Options *o);

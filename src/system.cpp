@@ -182,7 +182,7 @@ int processesBelow(pid_t root, pid_t *pids, int max)
 
 int signalDescendants(pid_t root, int sig)
 {
-    static pid_t pids[MaxProcesses], sent[MaxProcesses];
+    pid_t pids[MaxProcesses], sent[MaxProcesses];
     int nsent = 0;
 
     // A process may start another while this goes on: look again until a

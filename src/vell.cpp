@@ -46,6 +46,7 @@ int main(int argc, char *argv[])
     Run *r = &TheRun;
 
     // The command line, and the end of the run; then the signals.
+    reportTo(&r->report);
     holdStandardFds();
     readCommandLine(argc, argv, &r->o);
     settleReadSize(&r->o);

@@ -283,12 +283,12 @@ static int sameOpening(pid_t pa, int a, pid_t pb, int b)
 
 int openingsBelow(pid_t root, int fd)
 {
-    static pid_t pids[MaxProcesses];
+    pid_t pids[MaxProcesses];
     struct stat want, st;
     int n = fstat(fd, &want) == -1 ? -1 : processesBelow(root, pids, MaxProcesses);
     // The openings found so far, as a process and one of its descriptors.
-    static pid_t holder[64];
-    static int held[64];
+    pid_t holder[64];
+    int held[64];
     int count = 0, blind = 0;
 
     for (int i = 0; i < n && !blind; i++) {
