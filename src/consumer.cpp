@@ -196,14 +196,15 @@ static void reportNotRun(int report, int err)
 static void start(Keeper *k)
 {
     char fifo[PATH_MAX + 8];
-    char **argv = static_cast<char **>(calloc(k->count + 1, sizeof *argv));
+    const int count = k->count;
+    char **argv = static_cast<char **>(calloc(count + 1, sizeof *argv));
     int report[2] = {-1, -1};
     // The options give a command of one word at least; without one there
     // is nothing to run.
-    int err = argv == nullptr ? ENOMEM : k->count < 1 ? EINVAL : 0;
+    int err = argv == nullptr ? ENOMEM : count < 1 ? EINVAL : 0;
 
     (void)snprintf(fifo, sizeof fifo, "%s/fifo", k->dir);
-    for (int i = 0; err == 0 && i < k->count; i++)
+    for (int i = 0; err == 0 && i < count; i++)
         if ((argv[i] = i == 0 ? strdup(k->command[0])
                               : substitute(k->command[i], fifo)) == nullptr)
             err = ENOMEM;
@@ -235,7 +236,7 @@ static void start(Keeper *k)
         (void)close(report[0]);
     if (err != 0 && pid > 0)
         (void)waitpid(pid, nullptr, 0);
-    for (int i = 0; argv != nullptr && i < k->count; i++)
+    for (int i = 0; argv != nullptr && i < count; i++)
         free(argv[i]);
     free(argv);
     if (err == 0)

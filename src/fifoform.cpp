@@ -134,6 +134,15 @@ static void openFirst(Run *r, Step s)
 
 // ---- The twins.
 
+// Where the twins are made: beside the FIFO that the first opening has
+// open, whatever the path's links; where it cannot be found, the path
+// stays as it is.
+static void findTwinsPlace(Run *r)
+{
+    if (!r->leftPath && findEntry(r->name, r->pipe->fd, &r->place) == -1)
+        leavePath(r);
+}
+
 // The twin that opening which reaches takes the operand's name: held and
 // watched for the second opening, or left free for a third, which meets a
 // FIFO that nothing writes.  Where the path stays as it is, none is made.
@@ -374,26 +383,30 @@ static void restPass(Run *r)
 
 int fifoForm(Run *r)
 {
+    // Before any consumer is connected: -f's recording, made and tried;
+    // the operand checked, and whether it can be given a twin.  Then the
+    // first opening, within -t.
     r->name = r->o.fifo;
     if (r->o.replay)
         startRecording(r);
     checkOperand(r);
     openFirst(r, r->o.replay ? FirstStep : SingleStep);
-    if (r->o.replay && !r->leftPath && findEntry(r->name, r->pipe->fd, &r->place) == -1)
-        leavePath(r);
+    if (r->o.replay)
+        findTwinsPlace(r);
     r->buf = allocBuffer(&r->o);
     if (!r->o.replay)
         return singlePass(r);
 
-    // -f: the twin takes the name for the second opening, and the first
-    // is fed and recorded.
+    // -f: a twin takes the name for the second opening, and the first is
+    // fed and recorded; then the second, within -w, is sent the recording
+    // and the rest of the input, while a third meets a twin that nothing
+    // writes.
     nameTwin(r, 2);
     if (firstPass(r))
         return 0;
     if (!awaitSecond(r))
         return noSecondOpening(r);
     r->opening = 2;
-    // A third opening meets a twin that nothing writes.
     nameTwin(r, 3);
     (void)replay(r, ReplayStep, 0);
     discardRecording(&r->rec);

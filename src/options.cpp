@@ -11,17 +11,17 @@
 #include "texts.hpp"
 
 const OptionRow OptionTable[] = {
-    {'b', &Options::blockSize, nullptr, BlockSize, Fixed::BadBlock, 0, "block size"},
-    {'t', &Options::openWait, nullptr, Seconds, Fixed::BadTimeout, 0, "wait"},
-    {'f', &Options::replay, nullptr, NoValue, nullptr, 0, nullptr},
-    {'w', &Options::reopenWait, nullptr, Seconds,
+    {&Options::blockSize, nullptr, Fixed::BadBlock, "block size", BlockSize, 0, 'b'},
+    {&Options::openWait, nullptr, Fixed::BadTimeout, "wait", Seconds, 0, 't'},
+    {&Options::replay, nullptr, nullptr, nullptr, NoValue, 0, 'f'},
+    {&Options::reopenWait, nullptr,
      "Wait in seconds for the second opening (-w) must be between 1 and 30000, was: %s",
-     1, "wait"},
-    {'r', &Options::readSize, &Options::readGiven, ReadSize,
+     "wait", Seconds, 1, 'w'},
+    {&Options::readSize, &Options::readGiven,
      "Readsize: %s is invalid: must be a positive multiple of 512, in bytes or with K or "
      "M",
-     1, "read size"},
-    {'v', &Options::verbose, nullptr, NoValue, nullptr, 0, nullptr},
+     "read size", ReadSize, 1, 'r'},
+    {&Options::verbose, nullptr, nullptr, nullptr, NoValue, 0, 'v'},
 };
 const int OptionCount = sizeof OptionTable / sizeof OptionTable[0];
 

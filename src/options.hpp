@@ -35,19 +35,19 @@ enum ValueKind {
     Seconds,   // 1 to 30000; the FIFO form ignores what follows the number
 };
 
-// One option: its letter, what it sets (and what says it was given, or
-// null), how its value reads, the line the FIFO form refuses a value with
-// (%d the value as read, or %s the argument, as showsArg says), and what
-// the command form's refusal calls it.  Its line of the usage text is
+// One option: what it sets (and what says it was given, or null), the line
+// the FIFO form refuses a value with (%d the value as read, or %s the
+// argument, as showsArg says), what the command form's refusal calls it,
+// how its value reads, and its letter.  Its line of the usage text is
 // printUsage's.
 struct OptionRow {
-    char letter;
     int Options::*field;
     int Options::*given;
-    ValueKind kind;
     const char *fifoRefusal;
-    int showsArg;
     const char *commandName;
+    ValueKind kind;
+    int showsArg;
+    char letter;
 };
 
 extern const OptionRow OptionTable[];
