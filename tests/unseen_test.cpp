@@ -154,7 +154,10 @@ TEST(Unseen, KcmpDeniedIsNoSecondOpening)
     if (!vt::LinuxOnly || !vt::have("strace"))
         GTEST_SKIP() << "needs the Linux-only code and strace";
     TempDir tmp, dir;
-    std::string input = vt::pattern(300000, 4);
+    // More than the FIFO holds (1 MiB from a file), so that the openings are
+    // counted once cat, which sh runs on its descriptor, reads: before, sh
+    // alone may hold the one descriptor, and nothing needs comparing.
+    std::string input = vt::pattern(3000000, 4);
     std::vector<std::string> deny = {
         "strace", "-f",       "-qq", "-e", "trace=kcmp", "-e", "inject=kcmp:error=EPERM",
         "-o",     "/dev/null"};
