@@ -618,11 +618,11 @@ static int splicePass(Feed *f, int batch)
 // they can be made, else reads and writes.
 static PassEnd passByEither(Feed *f)
 {
-    // With reads above the block, a pipe that holds one read keeps its
-    // reader busy while the next is taken; as near as the system allows,
-    // and never a failure.
-    if (f->readSize > f->blockSize)
-        (void)growPipe(f->out->fd, f->readSize);
+    // A pipe that holds a block takes each write whole, and one that holds
+    // a read keeps its reader busy while the next is taken; as near as the
+    // system allows, and never a failure.  Where it cannot hold a block,
+    // the writes go in the kernel's parts.
+    (void)growPipe(f->out->fd, f->readSize > f->blockSize ? f->readSize : f->blockSize);
     int batch = spliceBatch(f);
     if (batch > 0) {
         int r = splicePass(f, batch);

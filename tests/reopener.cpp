@@ -42,8 +42,8 @@ int main(int argc, char *argv[])
     long take = atol(argv[3]);
     long pauseMs = atol(argv[4]);
     long slowMs = argc > 6 ? atol(argv[6]) : 0;
-    static char buf[1 << 16];
-    size_t readSize = argc > 7 ? static_cast<size_t>(atol(argv[7])) : sizeof buf;
+    static char buf[1 << 20]; // a read of up to a block of 1 MiB
+    size_t readSize = argc > 7 ? static_cast<size_t>(atol(argv[7])) : 65536;
     long block = argc > 8 ? atol(argv[8]) : 0;
     long every = argc > 9 ? atol(argv[9]) : 1;
     if (readSize == 0 || readSize > sizeof buf || every < 1)
@@ -57,8 +57,7 @@ int main(int argc, char *argv[])
     for (int i = 0; i < opens - 1; i++) {
         int fd = openOrExit(path);
         for (long got = 0; got < take;) {
-            long want =
-                take - got < static_cast<long>(sizeof buf) ? take - got : sizeof buf;
+            long want = take - got < 65536 ? take - got : 65536;
             ssize_t n = read(fd, buf, static_cast<size_t>(want));
             if (n <= 0)
                 break;

@@ -185,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
         WholeCase{"Command8192FromFileReadBlock", true, 8192, 8192, File, 1, 0},
         WholeCase{"CommandReplay4096FromPipeRead64K", true, 4096, 65536, Pipe, 3, 0},
         WholeCase{"CommandReplay16384FromFileRead64KSlow", true, 16384, 65536, File, 2,
-                  1}),
+                  1},
+        // Blocks larger than a new pipe: each FIFO, the reopening's too, is
+        // grown to hold one, or a write would go in the kernel's parts.
+        WholeCase{"CommandReplay1MFromPipeReadBlock", true, 1 << 20, 1 << 20, Pipe, 2, 0},
+        WholeCase{"FifoReplay1MFromPipeReadBlock", false, 1 << 20, 1 << 20, Pipe, 2, 0}),
     vt::CaseName());
 
 } // namespace
