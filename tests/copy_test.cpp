@@ -1,6 +1,7 @@
 // The block loop on real descriptors: files, pipes, sockets that keep each
 // write's boundary, /dev/full, a directory; as a plain pass and as a pass
 // that records every block and serves the reader's close.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -284,16 +285,19 @@ TEST_P(ReaderCloses, FailsAndCountsOnlyWholeBlocks)
     EXPECT_EQ(r, PassWriteFailed);
     EXPECT_EQ(err, "Can't write to pipe: Broken pipe\n");
     EXPECT_EQ(count % c.blockSize, 0);
-    // Whatever was counted went into the pipe; the pipe holds at most 64 KiB.
-    EXPECT_LE(static_cast<size_t>(count), c.take + 65536);
+    // Whatever was counted went into the pipe, which holds 64 KiB, or one
+    // block where vell could grow it to hold one.
+    EXPECT_LE(static_cast<size_t>(count),
+              c.take + std::max<size_t>(65536, static_cast<size_t>(c.blockSize)));
     EXPECT_FALSE(isOpen(reader.fds[1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, ReaderCloses,
     testing::Values(CloseCase{"DefaultBlocks", 4096, 8192},
-                    // A block larger than the pipe: the write is cut short
-                    // when the reader leaves, and the block must not count.
+                    // A block larger than a new pipe: where the pipe cannot
+                    // be grown, the write is cut short when the reader
+                    // leaves, and the block must not count.
                     CloseCase{"BlockLargerThanPipe", 262144, 100000}),
     vt::CaseName());
 
