@@ -134,10 +134,18 @@ static const int64_t Page = sysconf(_SC_PAGESIZE);
 static constexpr int64_t PaceFrom = 512L * 1024;
 static constexpr int64_t PaceRoom = 16;
 
-// The ticks of 100 us a paced wait may take.  A reader that needs longer
-// (below about 160 MB/s) costs fewer wakeups in the kernel's own wait, one
-// per read it makes: the pace then gives way to that.
-static constexpr int PaceTicks = 4;
+// The looks a paced wait may take before it takes a block's room: a
+// reader that slows down is not waited for beyond its pace.
+static constexpr int PaceLooks = 4;
+
+// The shortest and the longest sleep while the room grows, in us: below
+// the first a wakeup costs more than the bytes it would wait for; past the
+// second, the pace is looked at again.
+static constexpr int64_t SleepLeast = 50;
+static constexpr int64_t SleepMost = 5000;
+
+// A room that no look has seen yet.
+static constexpr int64_t NotLooked = -2;
 
 // What a wait on the pipe found.
 enum PipeNews {
@@ -154,27 +162,76 @@ static int nextOpenedWhileRead(const Feed *f)
            readerGone(f->out->fd) == 0;
 }
 
-// Waits until the pipe has want bytes of room (for paceTicks ticks; after
-// that, floor bytes), its reader has gone, or the next opening came and
-// this reader took nothing in the grace that follows: no stream can serve
-// both at once.  A full pipe is waited for by the kernel, which the
-// reader's read wakes; a pipe with room too small for what is asked, in
-// ticks, so that no write has to wait part-way.
-static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTicks)
+// The room in the pipe out, in whole pages, from one look at its unread
+// bytes, or -1 where it cannot be known.  The reader's pace is taken from
+// what it took since the last look where nothing went in between and bytes
+// are left: the pipe was never empty then, so that the reader, not vell,
+// set the pace.
+static int64_t lookAtRoom(Feed *f)
+{
+    int64_t unread = unreadBytes(f->out->fd), now = nowUs();
+
+    if (unread < 0 || f->outSize <= 0 || Page <= 0)
+        return -1;
+    int64_t taken = f->lookUnread - unread;
+    if (f->lookAt >= 0 && !f->wroteSince && unread > 0 && now > f->lookAt && taken > 0)
+        f->pace = taken * 1000 / (now - f->lookAt);
+    f->lookAt = now;
+    f->lookUnread = unread;
+    f->wroteSince = 0;
+    // A page that holds any byte is taken: vell's writes fill whole pages
+    // where this counts, and a reader frees a page only when it has taken
+    // all of it.
+    int64_t used = (unread + Page - 1) / Page * Page;
+    return used < f->outSize ? f->outSize - used : 0;
+}
+
+// Bytes went into the pipe: the next look counts them as not taken yet.
+static void noteWritten(Feed *f, int64_t n)
+{
+    f->lookUnread += n;
+    f->wroteSince = 1;
+}
+
+// How long the reader takes, at its pace, to free need more bytes, within
+// SleepLeast and SleepMost, and never more than half of what the last look
+// left in the pipe: a reader that speeds up is not left dry.  tick where
+// its pace is not known.
+static int64_t sleepFor(const Feed *f, int64_t need, int64_t tick)
+{
+    if (need > f->lookUnread / 2)
+        need = f->lookUnread / 2;
+    int64_t us = f->pace > 0 ? need * 1000 / f->pace : tick;
+
+    return us < SleepLeast ? SleepLeast : us > SleepMost ? SleepMost : us;
+}
+
+// Waits until the pipe has want bytes of room (with paced, for PaceLooks
+// looks; after that, floor bytes), its reader has gone, or the next
+// opening came and this reader took nothing in the grace that follows: no
+// stream can serve both at once.  It sleeps as long as the reader takes,
+// at its pace, to free the room asked for; a full pipe whose reader's pace
+// is not known yet is waited for by the kernel, which the reader's read
+// wakes.  No write has to wait part-way.  *room is the room the caller
+// has just seen (a look, or less than there is), or NotLooked; it is then
+// the room the wait saw last.
+static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced, int64_t *room)
 {
     struct pollfd fds[2] = {{f->out->fd, 0, 0}, {changesFd(f->watcher), POLLIN, 0}};
     int n = fds[1].fd != -1 ? 2 : 1;
     int64_t tick = 100, reopened = -1;
 
-    for (int ticks = 0;; ticks++) {
-        int64_t room = pipeRoom(f->out->fd);
-        if (ticks >= paceTicks)
+    for (int looks = 0;; looks++) {
+        if (looks > 0 || *room == NotLooked)
+            *room = lookAtRoom(f);
+        int64_t seen = *room;
+        if (!paced || looks >= PaceLooks)
             want = floor;
         // A pipe too small for what is asked is left to the kernel.  Where
         // the room cannot be known, the kernel's word that the pipe takes a
         // write is the room.
-        int blind = room < 0;
-        if (!blind && (room >= want || pipeSize(f->out->fd) < want))
+        int blind = seen < 0;
+        if (!blind && (seen >= want || f->outSize < want))
             return Room;
         if (blind && (fds[0].revents & POLLOUT))
             return Room;
@@ -182,15 +239,17 @@ static PipeNews awaitRoom(const Feed *f, int64_t want, int64_t floor, int paceTi
             reopened = nowUs();
         if (reopened >= 0 && nowUs() - reopened >= ReopenGraceUs)
             return Reopened;
-        // Where only a look can see the next opening, the wait goes in ticks.
+        // Where only a look can see the next opening, the wait goes in
+        // sleeps.
         int kernel =
-            (blind || (room == 0 && ticks >= paceTicks)) && f->nextPath == nullptr;
-        int64_t until = kernel ? -1 : nowUs() + tick;
+            (blind || (seen == 0 && (!paced || f->pace == 0))) && f->nextPath == nullptr;
+        int64_t until =
+            kernel ? -1 : nowUs() + sleepFor(f, want - (blind ? 0 : seen), tick);
         if (reopened >= 0 && (until < 0 || until > reopened + ReopenGraceUs))
             until = reopened + ReopenGraceUs;
         fds[0].events = kernel || blind ? POLLOUT : 0;
         int r = awaitReady(fds, n, until);
-        if (ticks >= paceTicks && tick < 5000)
+        if (tick < SleepMost)
             tick *= 2;
         if (r == -1 && errno == EINTR) {
             actOnSignals();
@@ -214,21 +273,21 @@ enum WriteEnd { Written, WriteFailed, WriteReopened };
 // half done.  A pipe that cannot hold len is left to the kernel's waits.
 // room is the room seen just before, or -1 if it was not asked: only the
 // reader acts between, and a read only adds room.
-static WriteEnd writeToPipe(const Feed *f, const char *buf, int len, int64_t room)
+static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room)
 {
     int off = 0;
 
-    if (len > PIPE_BUF && f->blockSize % Page == 0 && room < len &&
-        pipeSize(f->out->fd) >= len) {
+    if (len > PIPE_BUF && f->blockSize % Page == 0 && room < len && f->outSize >= len) {
         if (room < 0)
-            room = pipeRoom(f->out->fd);
-        if (room >= 0 && room < len && awaitRoom(f, len, len, 0) == Reopened)
+            room = lookAtRoom(f);
+        if (room >= 0 && room < len && awaitRoom(f, len, len, 0, &room) == Reopened)
             return WriteReopened;
     }
     do {
         ssize_t n = write(f->out->fd, buf + off, len - off);
         if (n > 0) {
             off += static_cast<int>(n);
+            noteWritten(f, n);
             continue;
         }
         if (n == 0 && len > 0) {
@@ -243,8 +302,9 @@ static WriteEnd writeToPipe(const Feed *f, const char *buf, int len, int64_t roo
             // A write up to the atomic size waits for room for all of it,
             // a larger one for a page.  The reader's departure is told by
             // the write that follows.
-            int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
-            if (awaitRoom(f, floor, floor, 0) == Reopened)
+            int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page,
+                    seen = NotLooked;
+            if (awaitRoom(f, floor, floor, 0, &seen) == Reopened)
                 return WriteReopened;
             continue;
         }
@@ -262,15 +322,17 @@ static WriteEnd writeToPipe(const Feed *f, const char *buf, int len, int64_t roo
 // writer, every buffer it fills a whole page, no reader sees it half done.
 // A second writer would break that (its opening then fails the pass as a
 // share), and so would a block that is not whole pages: one per write.
-// *room is the room seen, or -1 where it was not asked.
-static int blocksPerWrite(const Feed *f, const Gather *g, int isFifo, int64_t *room)
+// *room is the room seen just before, or NotLooked; then the room seen, or
+// -1 where it was not asked.
+static int blocksPerWrite(Feed *f, const Gather *g, int isFifo, int64_t *room)
 {
     int held = gatherHeld(g) / f->blockSize;
     int64_t k;
 
-    *room = -1;
-    if (held <= 1 || !isFifo)
+    if (held <= 1 || !isFifo) {
+        *room = -1;
         return 1;
+    }
     int atomic = 2 * f->blockSize <= PIPE_BUF;
     if (atomic)
         k = PIPE_BUF / f->blockSize;
@@ -280,12 +342,36 @@ static int blocksPerWrite(const Feed *f, const Gather *g, int isFifo, int64_t *r
         return 1;
     // Never more than the room, so that the write need not wait; one block
     // where there is less, which then waits as one write of a block does.
-    *room = pipeRoom(f->out->fd);
+    if (*room == NotLooked)
+        *room = lookAtRoom(f);
     if (*room < 0 && !atomic)
         return 1;
     if (*room >= 0 && *room / f->blockSize < k)
         k = *room / f->blockSize < 1 ? 1 : *room / f->blockSize;
     return k < held ? static_cast<int>(k) : held;
+}
+
+// Behind a reader slower than the input, the blocks held wait for room for
+// a sixteenth of the pipe (or for all of them) before they go, as the
+// splice path's batches do: one write, and one wakeup, for many of the
+// reader's reads, where each read's room would take a write of its own.
+// Only a pipe of PaceFrom or more, in which several blocks go in a write.
+// *room is the room known (what the last write left of the room seen, or
+// NotLooked), and then the room seen.
+static PipeNews awaitPacedRoom(Feed *f, const Gather *g, int64_t *room)
+{
+    int64_t held = gatherHeld(g) / f->blockSize * static_cast<int64_t>(f->blockSize);
+    int64_t want = f->outSize / PaceRoom;
+
+    if (f->outSize < PaceFrom || f->blockSize % Page != 0 || held <= f->blockSize)
+        return Room;
+    want -= want % f->blockSize;
+    want = held < want ? held : want;
+    if (*room == NotLooked)
+        *room = lookAtRoom(f);
+    if (*room < 0 || *room >= want)
+        return Room;
+    return awaitRoom(f, want, f->blockSize, 1, room);
 }
 
 // What the opening fed has taken of what was recorded, as the limit counts
@@ -411,6 +497,9 @@ static PassEnd copyBlocks(Feed *f)
     int64_t avail = readsMayWait(f->in) ? 0 : INT64_MAX;
     struct stat st;
     int isFifo = fstat(f->out->fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    // The room known: what the last write left of the room seen, which the
+    // reader only adds to.
+    int64_t known = NotLooked;
 
     if (gatherInit(&g, f->in, f->buf, f->readSize, f->blockSize) == -1) {
         printErrorf(1, "Can't gather blocks of %d bytes from reads of %d bytes",
@@ -442,7 +531,10 @@ static PassEnd copyBlocks(Feed *f)
             count(f, got, 0);
         }
         int len;
-        int64_t room = -1;
+        int64_t room = known;
+        known = NotLooked;
+        if (f->out->fd != -1 && isFifo && awaitPacedRoom(f, &g, &room) == Reopened)
+            return PassReopened;
         int blocks = f->out->fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo, &room);
         const char *block = takeBlocks(&g, blocks, &len);
         if (f->rec != nullptr)
@@ -461,6 +553,7 @@ static PassEnd copyBlocks(Feed *f)
             } else {
                 f->sent += len;
                 count(f, 0, len);
+                known = room >= len ? room - len : NotLooked;
             }
         }
         count(f, 0, 0);
@@ -479,7 +572,7 @@ static PassEnd copyBlocks(Feed *f)
 // batch above its size).  0 when the pass must read and write instead: the
 // input is no regular file at a page-aligned position, a block is not a
 // whole number of pages, or readSize is below one block.
-static int spliceBatch(const Feed *f)
+static int spliceBatch(Feed *f)
 {
     struct stat st;
     off_t at;
@@ -492,6 +585,7 @@ static int spliceBatch(const Feed *f)
     int size = growPipe(f->out->fd, batch);
     if (size == -1)
         return 0;
+    f->outSize = size;
     if (size < batch)
         batch = size < f->blockSize ? f->blockSize : size - size % f->blockSize;
     return batch;
@@ -519,17 +613,23 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
 {
     int paced = len >= PaceFrom, waited = 0;
     // A pipe that cannot hold a block is left to the kernel's own waits.
-    int roomy = pipeSize(f->out->fd) >= f->blockSize;
+    int roomy = f->outSize >= f->blockSize;
+    // The room known: after a move, what it left of the room seen, which
+    // the reader only adds to.
+    int64_t room = NotLooked;
 
     for (*moved = 0; *moved < len;) {
         int64_t want = len - *moved;
-        int64_t room = roomy ? pipeRoom(f->out->fd) : -1;
+        if (!roomy)
+            room = -1;
+        else if (room == NotLooked)
+            room = lookAtRoom(f);
         if (room >= 0) {
             room -= room % f->blockSize;
             int pace = paced && !waited;
             if (room < want && (room < f->blockSize || (pace && room < len / PaceRoom))) {
                 PipeNews news = awaitRoom(f, pace ? len / PaceRoom : f->blockSize,
-                                          f->blockSize, pace ? PaceTicks : 0);
+                                          f->blockSize, pace, &room);
                 if (news == Reopened)
                     return MoveReopened;
                 waited = 1;
@@ -542,13 +642,16 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
         ssize_t n = spliceToPipe(f->in, off, f->out->fd, static_cast<size_t>(want));
         if (n > 0) {
             *moved += n;
+            noteWritten(f, n);
             waited = 0;
+            room = room >= n ? room - n : NotLooked;
             continue;
         }
         if (n == 0)
             return Moved;
         if (errno == EAGAIN) {
-            if (awaitRoom(f, f->blockSize, f->blockSize, 0) == Reopened)
+            room = NotLooked;
+            if (awaitRoom(f, f->blockSize, f->blockSize, 0, &room) == Reopened)
                 return MoveReopened;
             continue;
         }
@@ -622,7 +725,8 @@ static PassEnd passByEither(Feed *f)
     // a read keeps its reader busy while the next is taken; as near as the
     // system allows, and never a failure.  Where it cannot hold a block,
     // the writes go in the kernel's parts.
-    (void)growPipe(f->out->fd, f->readSize > f->blockSize ? f->readSize : f->blockSize);
+    f->outSize =
+        growPipe(f->out->fd, f->readSize > f->blockSize ? f->readSize : f->blockSize);
     int batch = spliceBatch(f);
     if (batch > 0) {
         int r = splicePass(f, batch);

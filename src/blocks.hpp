@@ -89,6 +89,13 @@ struct Feed {
     // What it did.
     int64_t sent = 0; // bytes written to out, added to
     int missed = 0;   // out's reader closed before it had all that was read
+
+    // The pipe out as the pass sees it: its size, and its reader's pace.
+    int64_t outSize = -1;   // -1 where it cannot be known
+    int64_t lookAt = -1;    // when its unread bytes were last looked at, in us
+    int64_t lookUnread = 0; // what they were then, and what went in since
+    int wroteSince = 0;     // bytes went in since that look
+    int64_t pace = 0;       // bytes its reader takes a millisecond; 0: not known
 };
 
 // Runs a pass.  Every failure's line is written here; the caller writes the
