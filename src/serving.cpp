@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "diagnostics.hpp"
+#include "system.hpp"
 #include "texts.hpp"
 
 void stepFailed(int opening, Step s, int64_t sent, int early)
@@ -143,4 +144,16 @@ char *allocBuffer(const Options *o)
         fatal(1, "%s", Fixed::NoMemory);
     }
     return static_cast<char *>(buf);
+}
+
+// The most an input pipe is grown to: what it holds, a read takes into
+// vell's buffer at once, and that is vell's memory.  Behind sha256sum from
+// a pipe with -r 1M, a pipe of 1 MiB cost 1.46 times dd's peak RSS for 8 %
+// less CPU than one of 256 KiB, which costs 1.09 times.
+static constexpr int InputPipeMost = 256 << 10;
+
+void growInputPipe(const Options *o)
+{
+    (void)growPipe(STDIN_FILENO,
+                   o->readSize < InputPipeMost ? o->readSize : InputPipeMost);
 }

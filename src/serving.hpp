@@ -57,4 +57,8 @@ const char *recordingGone(const Recording *rec, char *why, size_t size);
 // The passes' buffer, for a block and for a read, on a page.
 char *allocBuffer(const Options *o);
 
+// Grows standard input, where it is a smaller pipe, to hold a read, up to
+// InputPipeMost.
+void growInputPipe(const Options *o);
+
 #endif

@@ -11,8 +11,8 @@
 #include "diagnostics.hpp"
 #include "fifoform.hpp"
 #include "run.hpp"
+#include "serving.hpp"
 #include "signals.hpp"
-#include "system.hpp"
 #include "temps.hpp"
 #include "usage.hpp"
 
@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
         fatal(1, "Can't install the end of the run");
     installSignals();
     countsToTell(&r->counts);
-    (void)growPipe(STDIN_FILENO, r->o.readSize);
+    growInputPipe(&r->o);
 
     // The FIFO, given or private with its consumer, every opening served,
     // and the status: the FIFO form's, or the consumer's.

@@ -398,18 +398,20 @@ int inputPipeAfter(const std::string &readSize, const std::vector<std::string> &
 }
 
 // -r above the size of the input pipe enlarges it, so that one read can
-// take that much; above what a pipe may hold, as far as the system allows,
+// take that much, up to 256 KiB (what the pipe holds, a read takes into
+// vell's buffer); above what a pipe may hold, as far as the system allows,
 // not the 64 KiB that a refused request would leave.
 TEST(SinglePass, ReadAheadEnlargesTheInputPipe)
 {
 #ifdef VELL_PORTABLE
     GTEST_SKIP() << "built without the Linux-only code, vell leaves pipe sizes alone";
 #endif
-    EXPECT_EQ(inputPipeAfter("1048576", {}), 1 << 20);
+    EXPECT_EQ(inputPipeAfter("131072", {}), 128 << 10);
+    EXPECT_EQ(inputPipeAfter("1048576", {}), 256 << 10);
     std::ifstream maxFile("/proc/sys/fs/pipe-max-size");
     int max = 0;
     ASSERT_TRUE(maxFile >> max);
-    if (max >= 4 << 20 || system("setpriv --version >/dev/null 2>&1") != 0)
+    if (max >= 256 << 10 || system("setpriv --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no request above what a pipe may hold can be made here";
     // Without CAP_SYS_RESOURCE, which would let a pipe grow past the bound;
     // the bound is a power of two pages, which halving the request meets.
