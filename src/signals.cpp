@@ -27,8 +27,11 @@ static void *ChildEndArg = nullptr;
 // The run's counts, for the line that SIGUSR1 asks for in any wait.
 static const Counts *Told = nullptr;
 
-// What vell was started ignoring; read after the start only.
+// What vell was started ignoring, among the signals that vell or its
+// keeper give a disposition of their own (Changed); read after the start
+// only.  Every other signal a child inherits as vell was given it.
 static sigset_t StartIgnored;
+static sigset_t Changed;
 
 // A write met a pipe with no reader: the write fails, and the copier
 // says so after it.
@@ -114,45 +117,59 @@ static const struct {
     fatal(1, "Can't install signal handler");
 }
 
-// Installs handler for sig, unless vell was started ignoring it and it is
-// not for vell's own use.
+// Installs handler for sig, and notes what sig was; one that vell was
+// started ignoring, and that is not for vell's own use, stays ignored.
 static void install(int sig, Handler handler, int ownUse)
 {
-    struct sigaction sa;
+    struct sigaction sa, old;
 
-    if (!ownUse && sigismember(&StartIgnored, sig))
-        return;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = handler;
     // No SA_RESTART: a wait that a signal interrupts ends, and the run looks.
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, &sa, nullptr) == -1)
+    if (sigaction(sig, &sa, &old) == -1)
+        cannotInstall();
+    sigaddset(&Changed, sig);
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_IGN)
+        return;
+    sigaddset(&StartIgnored, sig);
+    if (!ownUse && sigaction(sig, &old, nullptr) == -1)
         cannotInstall();
 }
 
 void installSignals()
 {
     struct sigaction old;
-    sigset_t handled;
+    sigset_t all, mask;
 
     OwnPid = getpid();
     sigemptyset(&StartIgnored);
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-            old.sa_handler == SIG_IGN)
-            sigaddset(&StartIgnored, sig);
-    sigemptyset(&handled);
+    sigemptyset(&Changed);
+    // Held back while the handlers go in: one that came to a signal vell
+    // was started ignoring, in the moment before it is ignored again, is
+    // discarded then.
+    sigfillset(&all);
+    if (sigprocmask(SIG_BLOCK, &all, &mask) == -1)
+        cannotInstall();
+    // SIGCHLD is vell's and the keeper's later: a child gets it back.
+    if (sigaction(SIGCHLD, nullptr, &old) == -1)
+        cannotInstall();
+    sigaddset(&Changed, SIGCHLD);
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
+        sigaddset(&StartIgnored, SIGCHLD);
     for (const auto &a : Actions) {
         install(a.sig, a.handler, a.ownUse);
-        sigaddset(&handled, a.sig);
+        sigdelset(&mask, a.sig);
     }
     // The real-time signals end a process by default: they end the run.
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
         install(sig, noteEnd, 0);
-        sigaddset(&handled, sig);
+        sigdelset(&mask, sig);
     }
-    if (sigprocmask(SIG_UNBLOCK, &handled, nullptr) == -1)
+    // Every handled signal let in, whatever mask vell inherits; the rest
+    // of that mask as it was.
+    if (sigprocmask(SIG_SETMASK, &mask, nullptr) == -1)
         cannotInstall();
 }
 
@@ -283,7 +300,7 @@ void restoreChildSignals()
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; sig++) {
-        if (sig == SIGKILL || sig == SIGSTOP)
+        if (!sigismember(&Changed, sig))
             continue;
         sa.sa_handler = sigismember(&StartIgnored, sig) ? SIG_IGN : SIG_DFL;
         (void)sigaction(sig, &sa, nullptr);

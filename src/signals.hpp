@@ -53,7 +53,9 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 
 // In a child about to run a command: every signal that vell was started
 // ignoring ignored, every other at its default, and an empty mask, as
-// env(1) leaves what it was given.  Async-signal-safe.
+// env(1) leaves what it was given.  Only the signals vell or the keeper
+// changed are set again: the others are still as vell was given them.
+// Async-signal-safe.
 void restoreChildSignals();
 
 // For vell: a child's end (SIGCHLD) is recorded, and the run calls
