@@ -199,14 +199,17 @@ def is_peer(name):
 
 
 # Targets of vell -r 1048576, by source and reader: wall to cat's, wall to
-# the best peer's, CPU to cat's.  sha256sum is the limit of its own path:
-# there a feeder should cost nothing and slow nothing.
-TARGETS = {("file", "dd bs=1M"): (0.40, 1.00, 0.50),
-           ("file", "read(4096)"): (0.30, 1.00, 0.25),
-           ("file", "sha256sum"): (1.00, 1.00, 0.50),
-           ("pipe", "dd bs=1M"): (0.60, 0.90, 0.90),
-           ("pipe", "read(4096)"): (0.60, 0.90, 0.90),
-           ("pipe", "sha256sum"): (1.00, 1.00, 0.90)}
+# the best peer's, CPU to cat's, wall to the reader's alone ("no feeder"),
+# which no feeder can beat.  sha256sum is the limit of its own path: there
+# a feeder should cost little and slow nothing.  From a file, the reader of
+# 4 KiB reads takes 0.34 to 0.48 of cat's wall by itself: its target is
+# that reader's own, with what a FIFO between costs.
+TARGETS = {("file", "dd bs=1M"): (0.40, 1.00, 0.50, None),
+           ("file", "read(4096)"): (0.60, 1.00, 0.25, 1.20),
+           ("file", "sha256sum"): (1.00, 1.00, 0.50, 1.03),
+           ("pipe", "dd bs=1M"): (0.60, 0.90, 0.90, None),
+           ("pipe", "read(4096)"): (0.60, 0.90, 0.90, None),
+           ("pipe", "sha256sum"): (1.00, 1.00, 0.80, 1.03)}
 
 
 def spread(values):
@@ -244,13 +247,13 @@ def report(rounds, mib, title, target, judge):
     to_best = [rounds[fast][r][0] / best[r] for r in range(n)]
     cpu_cat = per_round(rounds, fast, "cat", 1)
     peer = min((name for name in med if is_peer(name)), key=lambda k: med[k][0])
-    wall_max, peer_max, cpu_max = TARGETS[target]
+    wall_max, peer_max, cpu_max, alone_max = TARGETS[target]
     reader_alone = per_round(rounds, fast, DIRECT, 3)
     checks = [
         ("%s wall / cat wall" % fast, to_cat, wall_max),
         ("%s wall / best peer's wall (median: %s)" % (fast, peer), to_best, peer_max),
         ("%s CPU / cat CPU" % fast, cpu_cat, cpu_max),
-        ("%s RSS / dd RSS" % fast, per_round(rounds, fast, DD, 2), 1.50),
+        ("%s RSS / dd RSS" % fast, per_round(rounds, fast, DD, 2), 1.20),
         ("%s -f wall / %s wall" % (fast, fast), per_round(rounds, fast + " -f", fast, 0),
          1.10),
         ("vell CPU / dd CPU", per_round(rounds, "vell", DD, 1), 1.00),
@@ -259,9 +262,14 @@ def report(rounds, mib, title, target, judge):
     if "pv -q" in rounds and target == ("file", "read(4096)"):
         checks.append(("%s wall / pv wall" % fast, per_round(rounds, fast, "pv -q", 0),
                        0.80))
-    if target[0] == "pipe":
-        checks.append(("%s RSS / dd RSS" % COMMAND, per_round(rounds, COMMAND, DD, 2),
-                       1.20))
+    if alone_max is not None:
+        checks.append(("%s wall / no feeder's wall" % fast,
+                       per_round(rounds, fast, DIRECT, 0), alone_max))
+    if target[1] == "sha256sum":
+        # The command form beside a consumer: what the consumer alone takes.
+        checks.append(("%s wall / no feeder's wall" % COMMAND,
+                       per_round(rounds, COMMAND, DIRECT, 0), 1.03))
+    checks.append(("%s RSS / dd RSS" % COMMAND, per_round(rounds, COMMAND, DD, 2), 1.20))
     busy = [rounds[fast][r][3] / rounds[fast][r][0] for r in range(n)]
     info = [("%s wall / no feeder's wall" % fast, per_round(rounds, fast, DIRECT, 0)),
             ("reader's CPU / wall with %s" % fast, busy),
@@ -279,6 +287,11 @@ def report(rounds, mib, title, target, judge):
                    spread(info[0][1]), spread(reader_alone))
 
 
+def cell(name):
+    """A name for a table's cell, a bar inside it escaped."""
+    return "`%s`" % name.replace("|", "\\|")
+
+
 def startup(vell, rounds):
     """The command form's start and end with nothing to feed, against a
     pipe into dd, each run by sh as a user's line is: medians of the wall
@@ -293,17 +306,41 @@ def startup(vell, rounds):
             times[name].append((time.perf_counter() - start) * 1000)
     ratio = [v / d for v, d in zip(times["true | vell -- dd"], times["true | dd"])]
     value = statistics.median(ratio)
-
-    def cell(name):  # a bar inside a table's cell is escaped
-        return "`%s`" % name.replace("|", "\\|")
-
     return ["", "start-up, %d rounds alternating, each line run by sh:" % rounds, "",
             "| line | wall ms |", "|---|---:|"] + [
         "| %s | %.2f |" % (cell(name), statistics.median(t)) for name, t in times.items()] + [
         "", "| target | median (spread over rounds) | at most | |", "|---|---:|---:|---|",
-        "| %s wall / %s wall | %s | 1.50 | %s |"
+        "| %s wall / %s wall | %s | 1.30 | %s |"
         % (cell("true | vell -- dd"), cell("true | dd"), spread(ratio),
-           "met" if value <= 1.50 else "MISSED")]
+           "met" if value <= 1.30 else "MISSED")]
+
+
+def late_reader(vell, fifo, rounds):
+    """The FIFO form started before its reader, with nothing to feed,
+    against cat doing the same: how long the reader, a cat started 20 ms
+    later, takes from its start to its end of file, in ms."""
+    feeders = {"cat > FIFO": ["sh", "-c", 'exec cat > "$1"', "sh", fifo],
+               "vell FIFO": [vell, fifo]}
+    times = {name: [] for name in feeders}
+    for _ in range(rounds):
+        for name, argv in feeders.items():
+            feeder = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            time.sleep(0.02)
+            start = time.perf_counter()
+            subprocess.run(["cat", fifo], check=True, stdout=subprocess.DEVNULL)
+            times[name].append((time.perf_counter() - start) * 1000)
+            feeder.wait(timeout=10)
+    late = [v - c for v, c in zip(times["vell FIFO"], times["cat > FIFO"])]
+    value = statistics.median(late)
+    return ["", "a late reader, %d rounds alternating: the feeder started first, the"
+            " reader (cat) 20 ms later, from its start to its end of file:" % rounds, "",
+            "| feeder | reader's wall ms |", "|---|---:|"] + [
+        "| %s | %.2f |" % (cell(name), statistics.median(t)) for name, t in times.items()] + [
+        "", "| target | median (spread over rounds) | at most | |", "|---|---:|---:|---|",
+        "| %s later than %s, ms | %s | 0.50 | %s |"
+        % (cell("vell FIFO"), cell("cat > FIFO"), spread(late),
+           "met" if value <= 0.50 else "MISSED")]
 
 
 def main():
@@ -367,6 +404,7 @@ def main():
                                % ((source, reader) + row))
         out += summary
         out += startup(os.path.abspath(args.vell), max(20, 20 * args.rounds))
+        out += late_reader(os.path.abspath(args.vell), fifo, max(20, 20 * args.rounds))
         text = "\n".join(out)
         print(text)
         if args.out:

@@ -212,9 +212,11 @@ static void serveInput(Run *r)
     if (n == 1)
         printMsgf(r->rec.stopped ? Fixed::Written : Fixed::Recorded,
                   static_cast<long long>(f.sent));
-    dropCopy(&r->keeper, n);
+    // Judged before the keeper lets go of its copy: a stream that fails
+    // never ends for the consumer, which is ended instead.
     failOnVerdict(n, letGoPipe(&r->watcher, r->pipe, r->root, 0), FirstStep,
                   r->firstSent);
+    dropCopy(&r->keeper, n);
     if (n > 1)
         tellCount(Fixed::Rest, n, f.sent);
 }
