@@ -6,6 +6,7 @@
 // status that says so, or fails loudly; none ends 0 with a wrong stream,
 // and none leaves anything behind.  The timing rows run several at a time,
 // as on a loaded machine, and print their tally.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -233,17 +234,32 @@ TEST(SeveralReaders, ReplayTwinOpenedByTwoAtOnce)
         vt::Run run = vt::runVell({"-t", "10", "-f", fifo},
                                   vt::openRead(vt::writeFile(dir, "in", input)),
                                   {"TMPDIR=" + tmp.path}, 30000);
-        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd != -1)
-            close(fd);
+        // A reader that opens the last twin, which nothing writes, is
+        // given its end of file, however late it comes: on a busy machine
+        // one of the two may open after vell has ended.
+        std::atomic<bool> done{false};
+        std::thread poke([&fifo, &done] {
+            while (!done) {
+                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd != -1)
+                    close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
         probe.finish(10000);
         readers.finish(10000);
+        done = true;
+        poke.join();
         std::vector<std::string> l = vt::lines(readers.output);
         bool oneServed =
             l.size() == 2 &&
             ((l[0] + "\n" == vt::digest(input) && l[1] + "\n" == vt::digest("")) ||
              (l[1] + "\n" == vt::digest(input) && l[0] + "\n" == vt::digest("")));
         served += run.status == 0 && oneServed;
+        if (run.status == 0 && !oneServed)
+            std::cerr << "ended 0, the readers read:\n"
+                      << readers.output << "vell wrote:\n"
+                      << run.err;
         count(t, run.status, run.err, oneServed, !tmp.list().empty());
     });
     std::cerr << "of which " << served << " served one reader whole\n";
