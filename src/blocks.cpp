@@ -126,13 +126,15 @@ static const int64_t Page = sysconf(_SC_PAGESIZE);
 
 // Waits paced for room: the part of the pipe that must be free before the
 // next batch goes in, enough that a reader of small reads wakes vell once
-// per many pages, little enough that the pipe stays nearly full.  A
-// sixteenth measured faster for such a reader than half, which let the
-// pipe swing between full and half full, at the same CPU.  Pacing serves
-// batches from PaceFrom on; a smaller pipe drains faster than one wait
-// takes, and its reader would run dry.
+// per many pages, little enough that the pipe stays nearly full.  With
+// waits that sleep for the reader's pace, an eighth measured best: a third
+// less CPU than a sixteenth behind sha256sum from a file, and a reader of
+// 4 KiB reads kept busy (0.94 of its time, against 0.49); half had let the
+// pipe swing between full and half full.  Pacing serves batches from
+// PaceFrom on; a smaller pipe drains faster than one wait takes, and its
+// reader would run dry.
 static constexpr int64_t PaceFrom = 512L * 1024;
-static constexpr int64_t PaceRoom = 16;
+static constexpr int64_t PaceRoom = 8;
 
 // The looks a paced wait may take before it takes a block's room: a
 // reader that slows down is not waited for beyond its pace.
@@ -352,7 +354,7 @@ static int blocksPerWrite(Feed *f, const Gather *g, int isFifo, int64_t *room)
 }
 
 // Behind a reader slower than the input, the blocks held wait for room for
-// a sixteenth of the pipe (or for all of them) before they go, as the
+// an eighth of the pipe (or for all of them) before they go, as the
 // splice path's batches do: one write, and one wakeup, for many of the
 // reader's reads, where each read's room would take a write of its own.
 // Only a pipe of PaceFrom or more, in which several blocks go in a write.
@@ -608,7 +610,7 @@ enum MoveEnd { Moved, MoveRefused, MoveClosed, MoveReopened, MoveFailed };
 // pipe, whole blocks at a time and never more than its room, so that no
 // move waits part-way and a reader sees whole blocks; *moved tells how far
 // it came, short of len only at the end of input.  A batch of PaceFrom or
-// more waits for a sixteenth of itself to be free before the next move.
+// more waits for an eighth of itself to be free before the next move.
 static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
 {
     int paced = len >= PaceFrom, waited = 0;
