@@ -172,8 +172,9 @@ static int nextOpenedWhileRead(const Feed *f)
 static int64_t lookAtRoom(Feed *f)
 {
     int64_t unread = unreadBytes(f->out->fd), now = nowUs();
+    int64_t room = roomIn(f->outSize, unread);
 
-    if (unread < 0 || f->outSize <= 0 || Page <= 0)
+    if (room < 0)
         return -1;
     int64_t taken = f->lookUnread - unread;
     if (f->lookAt >= 0 && !f->wroteSince && unread > 0 && now > f->lookAt && taken > 0)
@@ -181,11 +182,7 @@ static int64_t lookAtRoom(Feed *f)
     f->lookAt = now;
     f->lookUnread = unread;
     f->wroteSince = 0;
-    // A page that holds any byte is taken: vell's writes fill whole pages
-    // where this counts, and a reader frees a page only when it has taken
-    // all of it.
-    int64_t used = (unread + Page - 1) / Page * Page;
-    return used < f->outSize ? f->outSize - used : 0;
+    return room;
 }
 
 // Bytes went into the pipe: the next look counts them as not taken yet.
@@ -362,10 +359,12 @@ static int blocksPerWrite(Feed *f, const Gather *g, int isFifo, int64_t *room)
 // NotLooked), and then the room seen.
 static PipeNews awaitPacedRoom(Feed *f, const Gather *g, int64_t *room)
 {
+    if (f->outSize < PaceFrom || f->blockSize % Page != 0)
+        return Room;
     int64_t held = gatherHeld(g) / f->blockSize * static_cast<int64_t>(f->blockSize);
     int64_t want = f->outSize / PaceRoom;
 
-    if (f->outSize < PaceFrom || f->blockSize % Page != 0 || held <= f->blockSize)
+    if (held <= f->blockSize)
         return Room;
     want -= want % f->blockSize;
     want = held < want ? held : want;

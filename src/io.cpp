@@ -90,10 +90,9 @@ int64_t unreadBytes(int fd)
     return ioctl(fd, FIONREAD, &n) == -1 ? -1 : n;
 }
 
-int64_t pipeRoom(int fd)
+int64_t roomIn(int64_t size, int64_t unread)
 {
     static const int64_t page = sysconf(_SC_PAGESIZE);
-    int64_t size = pipeSize(fd), unread = unreadBytes(fd);
 
     // A page that holds any byte is taken: vell's writes fill whole pages
     // where this counts, and a reader frees a page only when it has

@@ -43,9 +43,9 @@ int readerGone(int fd);
 // where they cannot be known (never "none").
 int64_t unreadBytes(int fd);
 
-// The room in the pipe fd writes to, in whole pages, or -1 where its size
-// cannot be known.
-int64_t pipeRoom(int fd);
+// The room, in whole pages, in a pipe of size bytes that holds unread
+// bytes, or -1 where either is not known (below 0).
+int64_t roomIn(int64_t size, int64_t unread);
 
 // Makes a pipe vell lets go of larger than new pipes are, so that a later
 // opening tells it from a new one.  Returns 0, or -1 where it cannot be
