@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "diagnostics.hpp"
+#include "io.hpp"
 #include "kernel.hpp"
 #include "openings.hpp"
 #include "serving.hpp"
@@ -69,12 +70,10 @@ static int othersOpened(Watcher *w, Pipe *given)
     int others;
 
     while ((others = readersOf(w, given)) < 1 && others != -1 && nowUs() < first)
-        if (awaitReady(nullptr, 0, nowUs() + 100) == -1 && errno == EINTR)
-            actOnSignals();
+        (void)pauseUpTo(nullptr, 0, 100, first);
     if (others < 1)
         return others;
-    if (awaitReady(nullptr, 0, nowUs() + MoreReadersUs) == -1 && errno == EINTR)
-        actOnSignals();
+    (void)pauseUpTo(nullptr, 0, MoreReadersUs, -1);
     return readersOf(w, given);
 }
 
@@ -178,9 +177,7 @@ static void nameTwin(Run *r, int which)
 static ReaderEnd awaitReader(Run *r, Step s, int unreadOk)
 {
     int64_t unread = 0;
-    const char *nextPath =
-        r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
-    ReaderEnd end = awaitTaken(&r->watcher, r->pipe, nextPipe(r), nextPath,
+    ReaderEnd end = awaitTaken(&r->watcher, r->pipe, nextPipe(r), unwatchedNextPath(r),
                                secondsFromNow(r->o.openWait), &unread);
 
     if (end == OpenedNext) {

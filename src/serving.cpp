@@ -63,8 +63,12 @@ Pipe *nextPipe(const Run *r)
     return r->next != nullptr ? &r->next->pipe : nullptr;
 }
 
-// A pass from in to the pipe being fed.  Where nothing watches the spare
-// FIFO named for the next opening, its path is looked at instead.
+const char *unwatchedNextPath(const Run *r)
+{
+    return r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
+}
+
+// A pass from in to the pipe being fed.
 static Feed passOf(Run *r, int in, Recording *rec, int closeServed)
 {
     Feed f;
@@ -80,7 +84,7 @@ static Feed passOf(Run *r, int in, Recording *rec, int closeServed)
     f.closeServed = closeServed;
     f.root = r->root;
     f.mark = r->leftPath;
-    f.nextPath = r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
+    f.nextPath = unwatchedNextPath(r);
     f.watcher = &r->watcher;
     f.counts = &r->counts;
     return f;

@@ -41,6 +41,10 @@ Feed inputPass(Run *r, Recording *rec, int closeServed);
 // The pipe of the spare FIFO named for the next opening, or null.
 Pipe *nextPipe(const Run *r);
 
+// The path that reaches that FIFO where nothing watches it, so that its
+// opening is looked for there; else null.
+const char *unwatchedNextPath(const Run *r);
+
 // A count line of opening n: format has %d and then %lld.
 void tellCount(const char *format, int opening, int64_t count);
 

@@ -77,6 +77,14 @@ void hintCommandForm(const char *name)
     errorExit(1);
 }
 
+// Sets the option of row to value, and notes that it was given.
+static void setOption(const OptionRow &row, int value, Options *o)
+{
+    o->*row.field = value;
+    if (row.given != nullptr)
+        o->*row.given = 1;
+}
+
 // Takes one option of the FIFO form as the pass took it: a value it
 // cannot read ends the run; an unknown option is reported, as getopt
 // reports it, and the run goes on without it.
@@ -104,9 +112,7 @@ static void takeFifoOption(const CommandLine *cl, const Arg *a, Options *o)
             printErrorf(0, row.fifoRefusal, value);
         usageExit();
     }
-    o->*row.field = value;
-    if (row.given != nullptr)
-        o->*row.given = 1;
+    setOption(row, value, o);
 }
 
 // Takes one option of the command form: strictly.
@@ -128,9 +134,7 @@ static void takeCommandOption(const Arg *a, Options *o)
             row.kind == Seconds
                 ? "a whole number of seconds from 1 to 30000"
                 : "a positive multiple of 512, in bytes or with K or M (64K, 1M)");
-    o->*row.field = value;
-    if (row.given != nullptr)
-        o->*row.given = 1;
+    setOption(row, value, o);
 }
 
 // The FIFO form's operands: exactly one, the FIFO.  What looks like a
