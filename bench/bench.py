@@ -292,6 +292,17 @@ def cell(name):
     return "`%s`" % name.replace("|", "\\|")
 
 
+def timed_table(intro, columns, times, target, values, limit):
+    """The table of medians of times (ms, by name) under intro, its two
+    columns' heads, and the one target that values (per round) must meet:
+    at most limit."""
+    return ["", intro, "", "| %s | %s |" % columns, "|---|---:|"] + [
+        "| %s | %.2f |" % (cell(name), statistics.median(t)) for name, t in times.items()] + [
+        "", "| target | median (spread over rounds) | at most | |", "|---|---:|---:|---|",
+        "| %s | %s | %.2f | %s |" % (target, spread(values), limit,
+                                     "met" if statistics.median(values) <= limit else "MISSED")]
+
+
 def startup(vell, rounds):
     """The command form's start and end with nothing to feed, against a
     pipe into dd, each run by sh as a user's line is: medians of the wall
@@ -305,14 +316,9 @@ def startup(vell, rounds):
             subprocess.run(["sh", "-c", line], check=True, stdout=subprocess.DEVNULL)
             times[name].append((time.perf_counter() - start) * 1000)
     ratio = [v / d for v, d in zip(times["true | vell -- dd"], times["true | dd"])]
-    value = statistics.median(ratio)
-    return ["", "start-up, %d rounds alternating, each line run by sh:" % rounds, "",
-            "| line | wall ms |", "|---|---:|"] + [
-        "| %s | %.2f |" % (cell(name), statistics.median(t)) for name, t in times.items()] + [
-        "", "| target | median (spread over rounds) | at most | |", "|---|---:|---:|---|",
-        "| %s wall / %s wall | %s | 1.30 | %s |"
-        % (cell("true | vell -- dd"), cell("true | dd"), spread(ratio),
-           "met" if value <= 1.30 else "MISSED")]
+    return timed_table("start-up, %d rounds alternating, each line run by sh:" % rounds,
+                       ("line", "wall ms"), times, "%s wall / %s wall"
+                       % (cell("true | vell -- dd"), cell("true | dd")), ratio, 1.30)
 
 
 def late_reader(vell, fifo, rounds):
@@ -332,15 +338,10 @@ def late_reader(vell, fifo, rounds):
             times[name].append((time.perf_counter() - start) * 1000)
             feeder.wait(timeout=10)
     late = [v - c for v, c in zip(times["vell FIFO"], times["cat > FIFO"])]
-    value = statistics.median(late)
-    return ["", "a late reader, %d rounds alternating: the feeder started first, the"
-            " reader (cat) 20 ms later, from its start to its end of file:" % rounds, "",
-            "| feeder | reader's wall ms |", "|---|---:|"] + [
-        "| %s | %.2f |" % (cell(name), statistics.median(t)) for name, t in times.items()] + [
-        "", "| target | median (spread over rounds) | at most | |", "|---|---:|---:|---|",
-        "| %s later than %s, ms | %s | 0.50 | %s |"
-        % (cell("vell FIFO"), cell("cat > FIFO"), spread(late),
-           "met" if value <= 0.50 else "MISSED")]
+    return timed_table("a late reader, %d rounds alternating: the feeder started first, the"
+                       " reader (cat) 20 ms later, from its start to its end of file:"
+                       % rounds, ("feeder", "reader's wall ms"), times, "%s later than %s, ms"
+                       % (cell("vell FIFO"), cell("cat > FIFO")), late, 0.50)
 
 
 def main():
