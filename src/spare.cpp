@@ -89,7 +89,11 @@ OpeningWait awaitOpening(Watcher *w, Spare *n, const char *path, int64_t deadlin
 {
     if (n->hold == -1) {
         struct stat st;
-        int fd = openFifo(path, deadline, stopFd);
+        // The pass may have taken the opening already, from a reader that
+        // waited in it: a second write end would keep that reader from its
+        // end of file.
+        int fd = n->pipe.fd != -1 ? n->pipe.fd : openFifo(path, deadline, stopFd);
+        n->pipe.fd = -1;
         if (fd == -2)
             return WaitStopped;
         if (fd == -1)

@@ -5,8 +5,10 @@
 // never a cut stream with status 0; what is off is said.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -259,3 +261,97 @@ TEST(Unseen, ReaderBackOnTheFirstPipeIsServed)
         EXPECT_TRUE(reader.parts[1] == input);
     }
 }
+
+// Where no watch can be had (no /proc, or no inotify instance left), the
+// command form serves as the portable build does: a consumer that takes a
+// first part, closes and opens again at once, in one process or in two,
+// gets the whole stream on its last opening, and the run ends with its
+// status, as root and as another user.  (A write end of vell's own that the
+// wait for an opening took twice once kept the reader from its end of
+// file, and the run waited for ever.)
+struct UnwatchedCase {
+    const char *name;
+    bool noProc;   // else inotify_init1 fails with EMFILE
+    bool asNobody; // else as the test's user
+    const char *consumer;
+};
+
+class Unwatched : public testing::TestWithParam<UnwatchedCase>
+{
+};
+
+TEST_P(Unwatched, ProbeAndReopenAtOnceEndsWithTheStatus)
+{
+    const UnwatchedCase &c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    if (c.noProc)
+        GTEST_SKIP() << "AddressSanitizer cannot run a program without /proc";
+#endif
+    if (!vt::LinuxOnly)
+        GTEST_SKIP() << "the portable build has no watch to lose";
+    if (!vt::have(c.noProc ? "unshare" : "strace") ||
+        (c.asNobody && (geteuid() != 0 || !vt::have("setpriv"))))
+        GTEST_SKIP() << "needs " << (c.noProc ? "unshare" : "strace")
+                     << (c.asNobody ? ", root and setpriv" : "");
+    TempDir dir, tmp;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0777), 0);
+    // Copies another user can reach, wherever the build is.
+    std::string vell = dir.file("vell"), reopener = dir.file("reopener");
+    ASSERT_EQ(system(("cp " + std::string(VELL_PATH) + " " + vell + " && cp " +
+                      std::string(REOPENER_PATH) + " " + reopener)
+                         .c_str()),
+              0);
+    std::vector<std::string> prefix;
+    if (c.asNobody)
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (c.noProc) {
+        // An empty tmpfs over /proc in a mount namespace of its own (and,
+        // for another user, a user namespace that allows the mount).
+        prefix.insert(prefix.end(), {"unshare", c.asNobody ? "-rm" : "-m", "sh", "-c",
+                                     "mount -t tmpfs tmpfs /proc && exec \"$@\"", "sh"});
+    } else {
+        prefix.insert(prefix.end(), {"strace", "-f", "-qq", "-e", "trace=inotify_init1",
+                                     "-e", "inject=inotify_init1:error=EMFILE", "-o",
+                                     "/dev/null"});
+    }
+    // runVell puts its own vell after the prefix: the shell runs the copy.
+    prefix.insert(prefix.end(), {"sh", "-c", "shift; exec \"$0\" \"$@\"", vell});
+    std::string input = vt::pattern(3000000, 9);
+    std::string in = vt::writeFile(dir, "in", input);
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    std::string consumer = c.consumer;
+    for (size_t at; (at = consumer.find("REOPENER")) != std::string::npos;)
+        consumer.replace(at, 8, reopener);
+    int served = 0;
+    for (int trial = 0; trial < 20; trial++) {
+        SCOPED_TRACE(trial);
+        vt::CommandRun r = vt::runCommand(
+            tmp, {"-w", "5", "--", "sh", "-c", consumer, "sh", "{}"}, vt::openRead(in),
+            10000, prefix);
+        if (trial == 0 && r.run.err.find("can't be watched") == std::string::npos)
+            GTEST_SKIP() << "the watch could not be taken away here: " << r.run.err;
+        ASSERT_FALSE(r.run.timedOut) << "waited for an end of file that never came";
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_EQ(r.run.out, vt::digest(input));
+        served += r.run.status == 0 && r.run.out == vt::digest(input);
+    }
+    std::cerr << c.name << ": " << served << " of 20 served\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unseen, Unwatched,
+    testing::Values(
+        UnwatchedCase{"NoProcOneProcess", true, false, "exec REOPENER \"$1\" 2 1000 0"},
+        UnwatchedCase{"NoProcThreeOpenings", true, false, "exec REOPENER \"$1\" 3 1000 0"},
+        UnwatchedCase{"NoProcTwoProcesses", true, false,
+                      "head -c 1000 \"$1\" >/dev/null && exec REOPENER \"$1\" 1 0 0"},
+        UnwatchedCase{"NoProcAsNobody", true, true, "exec REOPENER \"$1\" 2 1000 0"},
+        UnwatchedCase{"NoInotifyOneProcess", false, false,
+                      "exec REOPENER \"$1\" 2 1000 0"},
+        UnwatchedCase{"NoInotifyThreeOpenings", false, false,
+                      "exec REOPENER \"$1\" 3 1000 0"},
+        UnwatchedCase{"NoInotifyTwoProcesses", false, false,
+                      "head -c 1000 \"$1\" >/dev/null && exec REOPENER \"$1\" 1 0 0"},
+        UnwatchedCase{"NoInotifyAsNobody", false, true, "exec REOPENER \"$1\" 2 1000 0"}),
+    vt::CaseName());
