@@ -311,9 +311,9 @@ TEST_P(Unwatched, ProbeAndReopenAtOnceEndsWithTheStatus)
         prefix.insert(prefix.end(), {"unshare", c.asNobody ? "-rm" : "-m", "sh", "-c",
                                      "mount -t tmpfs tmpfs /proc && exec \"$@\"", "sh"});
     } else {
-        prefix.insert(prefix.end(), {"strace", "-f", "-qq", "-e", "trace=inotify_init1",
-                                     "-e", "inject=inotify_init1:error=EMFILE", "-o",
-                                     "/dev/null"});
+        prefix.insert(prefix.end(),
+                      {"strace", "-f", "-qq", "-e", "trace=inotify_init1", "-e",
+                       "inject=inotify_init1:error=EMFILE", "-o", "/dev/null"});
     }
     // runVell puts its own vell after the prefix: the shell runs the copy.
     prefix.insert(prefix.end(), {"sh", "-c", "shift; exec \"$0\" \"$@\"", vell});
@@ -326,9 +326,9 @@ TEST_P(Unwatched, ProbeAndReopenAtOnceEndsWithTheStatus)
     int served = 0;
     for (int trial = 0; trial < 20; trial++) {
         SCOPED_TRACE(trial);
-        vt::CommandRun r = vt::runCommand(
-            tmp, {"-w", "5", "--", "sh", "-c", consumer, "sh", "{}"}, vt::openRead(in),
-            10000, prefix);
+        vt::CommandRun r =
+            vt::runCommand(tmp, {"-w", "5", "--", "sh", "-c", consumer, "sh", "{}"},
+                           vt::openRead(in), 10000, prefix);
         if (trial == 0 && r.run.err.find("can't be watched") == std::string::npos)
             GTEST_SKIP() << "the watch could not be taken away here: " << r.run.err;
         ASSERT_FALSE(r.run.timedOut) << "waited for an end of file that never came";
@@ -343,7 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
     Unseen, Unwatched,
     testing::Values(
         UnwatchedCase{"NoProcOneProcess", true, false, "exec REOPENER \"$1\" 2 1000 0"},
-        UnwatchedCase{"NoProcThreeOpenings", true, false, "exec REOPENER \"$1\" 3 1000 0"},
+        UnwatchedCase{"NoProcThreeOpenings", true, false,
+                      "exec REOPENER \"$1\" 3 1000 0"},
         UnwatchedCase{"NoProcTwoProcesses", true, false,
                       "head -c 1000 \"$1\" >/dev/null && exec REOPENER \"$1\" 1 0 0"},
         UnwatchedCase{"NoProcAsNobody", true, true, "exec REOPENER \"$1\" 2 1000 0"},
