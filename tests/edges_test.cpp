@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,10 +36,12 @@ using vt::TempDir;
 
 struct Tally {
     int whole = 0, loud = 0, wrong = 0, silent = 0, left = 0;
-    int late = 0; // a reader came after vell had gone: no pass served it
+    int late = 0;      // a reader came after vell had gone: no pass served it
+    int allServed = 0; // every reader took part, and each read the whole stream
     void add(const Tally &t)
     {
         late += t.late;
+        allServed += t.allServed;
         whole += t.whole;
         loud += t.loud;
         wrong += t.wrong;
@@ -47,14 +50,39 @@ struct Tally {
     }
 };
 
-// Whether out holds n lines, each the digest of input.
+// What one of vell_readers' readers read, and when its opening returned.
+struct ReaderLine {
+    std::string digest; // "SIZE HASH\n", as vt::digest
+    long long openedUs; // CLOCK_MONOTONIC
+};
+
+std::vector<ReaderLine> readerLines(const std::string &out)
+{
+    std::vector<ReaderLine> got;
+    for (const std::string &line : vt::lines(out)) {
+        size_t at = line.rfind(' ');
+        if (at == std::string::npos)
+            continue;
+        got.push_back({line.substr(0, at) + "\n", std::atoll(line.c_str() + at + 1)});
+    }
+    return got;
+}
+
+long long monotonicUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// Whether out holds n readers' lines, each the digest of input.
 bool allWhole(const std::string &out, const std::string &input, int n)
 {
-    std::vector<std::string> l = vt::lines(out);
+    std::vector<ReaderLine> l = readerLines(out);
     if (static_cast<int>(l.size()) != n)
         return false;
-    for (const std::string &line : l)
-        if (line + "\n" != vt::digest(input))
+    for (const ReaderLine &r : l)
+        if (r.digest != vt::digest(input))
             return false;
     return true;
 }
@@ -93,8 +121,9 @@ Tally runMany(const char *name, int rounds, int parallel,
         all.add(t);
     std::cerr << name << ": " << all.whole << " whole, " << all.loud << " loud, "
               << all.wrong << " wrong, " << all.silent << " silent, " << all.left
-              << " left something, " << all.late << " late, of " << rounds * parallel
-              << "\n";
+              << " left something, " << all.late << " with a reader late, "
+              << all.allServed << " with every reader served whole, of "
+              << rounds * parallel << "\n";
     return all;
 }
 
@@ -109,7 +138,8 @@ struct ReadersCase {
     long delayUs;      // each reader's pause before its first read
     bool readersFirst; // the FIFO form's readers wait in their openings first
     bool slow;         // the input comes slowly, so that the stream is long
-    bool onlyLoud;     // nothing can serve it: every run must fail
+    bool onePass;      // one pass serves the readers: no two of them can
+                       // both take part and both be whole
 };
 
 class SeveralReaders : public testing::TestWithParam<ReadersCase>
@@ -131,8 +161,9 @@ void readersTrial(const ReadersCase &c, unsigned seed, Tally *t)
         args.push_back("--");
         args.insert(args.end(), reader.begin(), reader.end());
         vt::CommandRun r = vt::runCommand(tmp, args, in, 30000);
-        count(t, r.run.status, r.run.err, allWhole(r.run.out, input, c.readers),
-              !tmp.list().empty());
+        bool whole = allWhole(r.run.out, input, c.readers);
+        t->allServed += r.run.status == 0 && whole;
+        count(t, r.run.status, r.run.err, whole, !tmp.list().empty());
         EXPECT_FALSE(r.run.timedOut);
         return;
     }
@@ -147,23 +178,39 @@ void readersTrial(const ReadersCase &c, unsigned seed, Tally *t)
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-t", "10", fifo});
     vt::Run run = vt::runVell(args, in, {"TMPDIR=" + tmp.path}, 30000);
-    // A reader that vell's failure left waiting for a writer is let go.  One
-    // still waiting a moment after a run that ended 0 came after vell had
-    // gone (a busy machine starts a reader late): no pass of vell's served
-    // it, and the end of file it gets here is the test's, not vell's.  A
-    // reader that vell's pipe had would have read its end and gone.
-    if (run.status == 0)
-        FifoReader::pause(200);
-    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd != -1)
-        close(fd);
+    long long ended = monotonicUs();
+    // A reader still to open, or waiting in its opening, is given a writer
+    // and so its end of file, however late it comes: an opening needs a
+    // writer, and vell, the only one until now, has gone.
+    std::atomic<bool> done{false};
+    std::thread poke([&fifo, &done] {
+        while (!done) {
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd != -1)
+                close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     readers.finish(10000);
-    if (run.status == 0 && fd != -1) {
-        t->late++;
-        return;
+    done = true;
+    poke.join();
+    // A reader whose opening returned before vell ended took part in its
+    // run; one whose opening returned after came late, and what it read
+    // is the test's.  Every reader that took part is judged.
+    std::vector<ReaderLine> l = readerLines(readers.output);
+    int tookPart = 0;
+    bool whole = static_cast<int>(l.size()) == c.readers;
+    for (const ReaderLine &r : l) {
+        if (r.openedUs >= ended)
+            continue;
+        tookPart++;
+        whole = whole && r.digest == vt::digest(input);
     }
-    count(t, run.status, run.err, allWhole(readers.output, input, c.readers),
-          !tmp.list().empty());
+    if (tookPart < c.readers)
+        t->late++;
+    if (run.status == 0 && whole && tookPart == c.readers)
+        t->allServed++;
+    count(t, run.status, run.err, whole, !tmp.list().empty());
     EXPECT_FALSE(run.timedOut);
 }
 
@@ -182,9 +229,10 @@ TEST_P(SeveralReaders, NeverShareAStreamQuietly)
     EXPECT_EQ(all.wrong, 0) << "ended 0 with a reader's stream wrong";
     EXPECT_EQ(all.silent, 0) << "failed without a line";
     EXPECT_EQ(all.left, 0) << "left something in TMPDIR";
-    if (c.onlyLoud) {
-        EXPECT_EQ(all.loud + all.late, 9);
-        EXPECT_LT(all.late, 9) << "every run had a reader come after vell";
+    // With -f a reader that opens once the first has gone is served by the
+    // replay: both whole is one of the right outcomes there.
+    if (c.onePass) {
+        EXPECT_EQ(all.allServed, 0) << "one pass served several readers whole";
     }
 }
 
@@ -194,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadersCase{"FifoTwoWaitingFirst", false, {}, 2, 0, 0, true, false, true},
         ReadersCase{"FifoThreeWaitingFirst", false, {}, 3, 0, 0, true, false, true},
         ReadersCase{
-            "FifoReplayTwoWaitingFirst", false, {"-f"}, 2, 0, 0, true, false, true},
+            "FifoReplayTwoWaitingFirst", false, {"-f"}, 2, 0, 0, true, false, false},
         ReadersCase{
             "FifoBeforeTheFirstRead", false, {}, 2, 5000, 20000, false, false, true},
         ReadersCase{"FifoAtOnce", false, {}, 2, 0, 0, false, false, true},
@@ -234,6 +282,7 @@ TEST(SeveralReaders, ReplayTwinOpenedByTwoAtOnce)
         vt::Run run = vt::runVell({"-t", "10", "-f", fifo},
                                   vt::openRead(vt::writeFile(dir, "in", input)),
                                   {"TMPDIR=" + tmp.path}, 30000);
+        long long ended = monotonicUs();
         // A reader that opens the last twin, which nothing writes, is
         // given its end of file, however late it comes: on a busy machine
         // one of the two may open after vell has ended.
@@ -250,11 +299,15 @@ TEST(SeveralReaders, ReplayTwinOpenedByTwoAtOnce)
         readers.finish(10000);
         done = true;
         poke.join();
-        std::vector<std::string> l = vt::lines(readers.output);
+        // One reader served whole; the other, on the last twin, opened only
+        // when the test gave it a writer, after vell had gone.
+        std::vector<ReaderLine> l = readerLines(readers.output);
+        auto servedThenLate = [&](const ReaderLine &a, const ReaderLine &b) {
+            return a.digest == vt::digest(input) && a.openedUs < ended &&
+                   b.digest == vt::digest("") && b.openedUs >= ended;
+        };
         bool oneServed =
-            l.size() == 2 &&
-            ((l[0] + "\n" == vt::digest(input) && l[1] + "\n" == vt::digest("")) ||
-             (l[1] + "\n" == vt::digest(input) && l[0] + "\n" == vt::digest("")));
+            l.size() == 2 && (servedThenLate(l[0], l[1]) || servedThenLate(l[1], l[0]));
         served += run.status == 0 && oneServed;
         if (run.status == 0 && !oneServed)
             std::cerr << "ended 0, the readers read:\n"

@@ -21,8 +21,10 @@ namespace
 using vt::FifoReader;
 using vt::TempDir;
 
-constexpr int Shards = 4;
-constexpr int LinesPerShard = 500;
+// Shards small enough that a sanitizer's build on a busy machine runs
+// each well within its time.
+constexpr int Shards = 8;
+constexpr int LinesPerShard = 250;
 
 unsigned long baseSeed()
 {

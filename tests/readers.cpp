@@ -4,7 +4,9 @@
 // "SIZE HASH" of what it read (the reopener's digest) on a line of its
 // own; the consumer exits 0 when every reader could open and read, else
 // 2.  With DELAY_US, the first read of each reader waits that long after
-// its opening.
+// its opening.  Each line ends with the moment its opening returned, in
+// microseconds on CLOCK_MONOTONIC ("SIZE HASH OPENED_US"): a test tells by
+// it whether the reader took part in a run of vell's or came after it.
 // Usage: vell_readers PATH COUNT GAP_US [DELAY_US [START_US]]
 //   START_US: how long after the start the first opening comes (default 2000)
 #include <cerrno>
@@ -36,6 +38,7 @@ static int readOne(const char *path, long long at, long delayUs)
         fprintf(stderr, "readers: %s: %s\n", path, strerror(errno));
         return 2;
     }
+    long long opened = nowUs();
     if (delayUs > 0)
         usleep(static_cast<useconds_t>(delayUs));
     static char buf[1 << 16];
@@ -48,7 +51,7 @@ static int readOne(const char *path, long long at, long delayUs)
     }
     if (n == -1)
         return 2;
-    printf("%llu %016llx\n", size, hash);
+    printf("%llu %016llx %lld\n", size, hash, opened);
     return fflush(stdout) == 0 ? 0 : 2;
 }
 
