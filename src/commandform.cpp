@@ -252,8 +252,10 @@ int commandForm(Run *r)
     prepareFifo(r, 1);
     nameFifo(r);
     prepareFifo(r, 2);
-    // Where the system could watch and this run cannot, it says so.
-    (void)tellGaps(&r->watcher, GapNoWatch, GapNoWatch);
+    // Where the system could watch and this run cannot, it says so; that
+    // the openers of other processes are not told apart, with -v (the
+    // consumer's own openings are counted all the same).
+    (void)tellGaps(&r->watcher, GapNoWatch | GapNoOpeners, GapNoWatch);
     startConsumer(&r->keeper);
     Awaited a = awaitNext(r);
     if (a == ConsumerGone)

@@ -362,7 +362,10 @@ static void takeMessage(Keeper *k, const Message *m, int fd)
     (void)nameProcess(KeeperName);
     if (catchChildEnds(&normal) == -1)
         _exit(125);
-    (void)becomeSubreaper();
+    // What the consumer starts is the keeper's to end and reap; where the
+    // system will not have it so, vell says so (where it has no such
+    // thing at all, its manual does).
+    int orphans = becomeSubreaper() == -1 && errno != ENOSYS ? errno : 0;
     // Nothing of vell's but the socket, the standard descriptors (input
     // /dev/null, so that vell's input ends when vell does) and what it was
     // given to keep.
@@ -390,7 +393,7 @@ static void takeMessage(Keeper *k, const Message *m, int fd)
         (void)sendMessage(sock, CouldNotMake, err, nullptr, -1);
         _exit(125);
     }
-    if (sendMessage(sock, MadeDir, 0, k.dir, -1) == -1)
+    if (sendMessage(sock, MadeDir, orphans, k.dir, -1) == -1)
         afterVell(&k);
     for (;;) {
         struct pollfd pfd = {sock, POLLIN, 0};
@@ -488,7 +491,9 @@ void startKeeper(KeeperLink *k, const int *keep, int nkeep, int count,
     k->command = operands;
     // Should the keeper die, what the consumer started is given to vell,
     // and its end tells vell at once.
-    (void)becomeSubreaper();
+    if (becomeSubreaper() == -1 && errno != ENOSYS)
+        say("what the consumer starts can't be ended should its keeper die (prctl: %s)",
+            strerror(errno));
     watchChildEnds(childEnded, k);
     pid_t pid =
         socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == -1 ? -1 : fork();
@@ -509,6 +514,10 @@ const char *keeperDir(KeeperLink *k)
     int kind = takeNews(k, -1, &m);
 
     if (kind == MadeDir) {
+        if (m.value != 0)
+            say("what the consumer starts can't be ended and reaped once it ends (prctl: "
+                "%s)",
+                strerror(m.value));
         (void)snprintf(k->dir, sizeof k->dir, "%s", m.text);
         if (setTempPath(TempDir, k->dir) == 0)
             noteTemp(TempDir, 1);

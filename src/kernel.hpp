@@ -30,15 +30,18 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "unprivileged listener: those told by pid count once, those with 0 each",
      "nothing rests on other pids; a reader that closed before anything was "
      "taken is not counted, so that one process told twice is one reader"},
-    {"fanotify merge", "fanotify(7)",
-     "one process's unread events of one file may be merged; two processes' "
-     "never are",
-     "merging is not relied on: openers are counted by pid, or each"},
+    {"fanotify merge", "fanotify(7); two processes' events apart: measured",
+     "one process's consecutive events of one file may be merged (documented); "
+     "two processes' are not (measured on Linux 6.18 and 7.3, not documented)",
+     "merging is not relied on: openers are counted by pid, or each; two "
+     "processes told as one are then one opener, which the end of the pass "
+     "judges again"},
     {"fanotify unprivileged", "fanotify_init(2)",
      "a group with FAN_REPORT_FID for a user other than root, since Linux "
      "5.13; at most 128 groups a user",
      "no group (EPERM, EMFILE): openers are not told apart, and the run says "
-     "so in a line (the FIFO form) or with -v (the command form)"},
+     "so in a line (the FIFO form) or with -v (the command form, where the "
+     "consumer's own openings are still counted)"},
     {"file handle", "name_to_handle_at(2), fanotify(7)",
      "the FIFO's handle, with AT_HANDLE_FID (Linux 6.5) where the file system "
      "gives no export handle (overlayfs), is the one its events name",
@@ -49,11 +52,17 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "order; identical events in a row are merged while unread",
      "an overflow counts as a cut; merged openings are told apart by fanotify "
      "and by the consumer's descriptors"},
+    {"inotify instance", "inotify_init1(2), inotify(7)",
+     "an inotify instance for the run, refused past the user's "
+     "max_user_instances (EMFILE) or the system's files (ENFILE)",
+     "none: no watch; the run goes on as the build without it does (vell "
+     "opens each FIFO itself, and a reopening is served from its own "
+     "opening), and says so in a line"},
     {"inotify through /proc", "proc(5), inotify_add_watch(2)",
      "a FIFO is watched through /proc/self/fd/N, the inode a descriptor has "
      "open whatever its name",
      "no /proc: no watch; the run goes on as the build without it does, and "
-     "says so"},
+     "says so in a line"},
     {"reader woken late", "undocumented",
      "a reader that waits in its opening joins the pipe when vell opens it, "
      "but is told only when it has had a processor: vell waits 5 ms for the "
@@ -67,10 +76,13 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "gone: a writer's opening just after it can still succeed",
      "the end so opened waits (200 ms at most) for POLLERR, the reader gone, "
      "before it is taken for a reader still there"},
-    {"writer open without waiting", "fifo(7), open(2)",
+    {"writer open without waiting", "fifo(7), open(2); a waiting reader: measured",
      "O_WRONLY|O_NONBLOCK fails with ENXIO while no reader has the FIFO open "
-     "or waits in its opening, and succeeds, joining its pipe, while one does",
-     "none: the FIFO form's opening rests on it"},
+     "(documented), and succeeds, joining its pipe, while a reader waits in "
+     "its opening (measured on Linux 6.18 and 7.3: fifo(7) says only that the "
+     "other end must be open)",
+     "none: the FIFO form's opening rests on it, and the contract test fails "
+     "where it does not hold"},
     {"pipe of a FIFO", "fifo(7), pipe(7)",
      "one pipe for a FIFO while any end is open: bytes left in it, and a "
      "reader that comes back, stay with it",
@@ -90,15 +102,20 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "a line says so"},
     {"proc descriptors", "proc(5)",
      "/proc/PID/fd and /proc/PID/task/TID/children of the consumer's "
-     "processes, readable where they are dumpable and the user's",
-     "unreadable or missing: no count, never a second opening; a line says "
-     "so"},
+     "processes, readable where they are dumpable and the user's; proc(5) "
+     "calls a children list reliable only while the children are stopped or "
+     "frozen: a process that starts or ends during the walk may be missed, so "
+     "the count is at least, never at most",
+     "unreadable or missing, or more than 512 processes: no count, never a "
+     "second opening; a line says so.  A process missed by the walk is a "
+     "second opening not counted (the manual's CAVEATS)"},
     {"subreaper and death signal", "prctl(2)",
      "the keeper reaps what the consumer starts; the consumer is killed when "
      "the keeper dies; vell is given what the consumer started if the keeper "
      "dies, and ends it",
-     "without them: the manual's CAVEATS of the build without the Linux-only "
-     "code"},
+     "a subreaper refused: a line says what is not ended; a death signal "
+     "refused: the consumer is not run (126).  Without them at all: the "
+     "manual's CAVEATS of the build without the Linux-only code"},
     {"splice to a pipe", "splice(2)",
      "whole blocks of a file moved into the FIFO without waiting",
      "a refusal of the first move: the pass reads and writes"},

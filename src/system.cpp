@@ -123,17 +123,19 @@ int copyXattrs(int from, int to)
 
 // The pids of a children file, each followed by a blank, appended to
 // pids[n..max).  Returns the new count; a malformed or oversized number
-// ends the list.
-static int readPids(FILE *f, pid_t *pids, int n, int max)
+// ends the list.  *more is set where a pid did not fit.
+static int readPids(FILE *f, pid_t *pids, int n, int max, int *more)
 {
     long pid = -1;
 
-    for (int c; n < max && (c = getc(f)) != EOF;) {
+    for (int c; (c = getc(f)) != EOF;) {
         if (c >= '0' && c <= '9' && pid < INT_MAX / 10) {
             pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
         } else if (c == ' ' || c == '\n') {
-            if (pid >= 0)
+            if (pid >= 0 && n < max)
                 pids[n++] = static_cast<pid_t>(pid);
+            else if (pid >= 0)
+                *more = 1;
             pid = -1;
         } else {
             return n;
@@ -141,13 +143,16 @@ static int readPids(FILE *f, pid_t *pids, int n, int max)
     }
     if (pid >= 0 && n < max)
         pids[n++] = static_cast<pid_t>(pid);
+    else if (pid >= 0)
+        *more = 1;
     return n;
 }
 
-int processesBelow(pid_t root, pid_t *pids, int max)
+int processesBelow(pid_t root, pid_t *pids, int max, int *more)
 {
     int n = 0;
 
+    *more = 0;
     for (int at = -1; at < n; at++) {
         pid_t pid = at < 0 ? root : pids[at];
         char path[64];
@@ -155,7 +160,7 @@ int processesBelow(pid_t root, pid_t *pids, int max)
         DIR *tasks = opendir(path);
         if (tasks == nullptr && at < 0)
             return -1;
-        while (tasks != nullptr && n < max) {
+        while (tasks != nullptr) {
             struct dirent *t = readdir(tasks);
             if (t == nullptr)
                 break;
@@ -170,7 +175,7 @@ int processesBelow(pid_t root, pid_t *pids, int max)
                 return -1; // the kernel does not list children
             }
             if (f != nullptr) {
-                n = readPids(f, pids, n, max);
+                n = readPids(f, pids, n, max, more);
                 (void)fclose(f);
             }
         }
@@ -188,7 +193,8 @@ int signalDescendants(pid_t root, int sig)
     // A process may start another while this goes on: look again until a
     // look finds none that has not had the signal.
     for (int round = 0; round < 16; round++) {
-        int n = processesBelow(root, pids, MaxProcesses), fresh = 0;
+        int more = 0;
+        int n = processesBelow(root, pids, MaxProcesses, &more), fresh = 0;
         for (int i = 0; i < n; i++) {
             int had = 0;
             for (int k = 0; k < nsent && !had; k++)
@@ -309,7 +315,7 @@ int copyXattrs(int, int)
     return 0;
 }
 
-int processesBelow(pid_t, pid_t *, int)
+int processesBelow(pid_t, pid_t *, int, int *)
 {
     errno = ENOSYS;
     return -1;

@@ -69,8 +69,8 @@ constexpr int MaxProcesses = 512;
 // The processes below root, found through the children of each of their
 // threads, into pids (at most max).  Returns how many, or -1 with errno set
 // where the system does not list children (ENOSYS where it has no such
-// table).
-int processesBelow(pid_t root, pid_t *pids, int max);
+// table).  *more is set where more were listed than max holds.
+int processesBelow(pid_t root, pid_t *pids, int max, int *more);
 
 // Sends sig to every descendant of root that can be found, repeating
 // until none is left that has not had it.  Returns how many were sent it.

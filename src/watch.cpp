@@ -285,7 +285,13 @@ int openingsBelow(pid_t root, int fd)
 {
     pid_t pids[MaxProcesses];
     struct stat want, st;
-    int n = fstat(fd, &want) == -1 ? -1 : processesBelow(root, pids, MaxProcesses);
+    int more = 0;
+    int n = fstat(fd, &want) == -1 ? -1 : processesBelow(root, pids, MaxProcesses, &more);
+    // Processes past the table's room hide what they hold: no count.
+    if (n >= 0 && more) {
+        errno = E2BIG;
+        return -1;
+    }
     // The openings found so far, as a process and one of its descriptors.
     pid_t holder[64];
     int held[64];

@@ -302,10 +302,38 @@ std::string writerOpen(const TempDir &dir)
     int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, ENXIO) << "no reader: ENXIO";
-    Fd r(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
-    Fd w(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-    EXPECT_NE(w.fd, -1) << "a reader there: the opening succeeds";
-    return "ENXIO without a reader, an opening with one";
+    {
+        Fd r(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        Fd w(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        EXPECT_NE(w.fd, -1) << "a reader there: the opening succeeds";
+    }
+    // A reader waiting in its opening (measured, not documented): the
+    // writer's opening is tried until it succeeds, and completes the
+    // reader's.
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(open(fifo.c_str(), O_RDONLY) == -1 ? 1 : 0); // waits for a writer
+    }
+    int w = -1;
+    for (int i = 0; i < 1000 && w == -1; i++) {
+        w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w == -1)
+            vt::FifoReader::pause(5);
+    }
+    bool timedOut = false;
+    int status = vt::reap(pid, 10000, &timedOut);
+    if (w != -1)
+        close(w);
+    EXPECT_NE(w, -1) << "a reader waiting in its opening: the opening succeeds";
+    EXPECT_EQ(status, 0) << "and completes the reader's";
+    return "ENXIO without a reader, an opening with one there or waiting";
+}
+
+std::string inotifyInstance(const TempDir &)
+{
+    Fd ino(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    return ino.fd != -1 ? "an instance had" : errText("no instance");
 }
 
 std::string pipeOfFifo(const TempDir &dir)
@@ -415,6 +443,7 @@ const std::map<std::string, Probe> &probes()
         {"fanotify unprivileged", fanotifyUnprivileged},
         {"file handle", fileHandle},
         {"inotify order and merge", inotifyMerge},
+        {"inotify instance", inotifyInstance},
         {"inotify through /proc", inotifyProc},
         {"reader woken late", readerWokenLate},
         {"close told before release", closeBeforeRelease},
