@@ -30,11 +30,18 @@ _vell()
         mapfile -t COMPREPLY < <(compgen -c -- "$cur" | sort -u)
         return
     fi
-    # The words of a command, with or without a -- before it.
+    # The words of a command, with or without a -- before it: files, quoted
+    # as bash quotes its own (a directory with its slash), and {}, which
+    # stays as it is where it is offered alone.
     if ((command > 0 || operands > 0)); then
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-        [[ "{}" == "$cur"* ]] && COMPREPLY+=("{}")
-        return
+        if ((${#COMPREPLY[@]} > 0)); then
+            compopt -o filenames 2>/dev/null || true
+        fi
+        if [[ "{}" == "$cur"* ]]; then
+            COMPREPLY+=("{}")
+        fi
+        return 0
     fi
 
     # Sizes that either form takes: the FIFO form's -b is a count of bytes,

@@ -19,6 +19,8 @@ struct CompletionCase {
     std::vector<std::string> words; // the command line, the last word being completed
     std::vector<std::string> offered;
     std::vector<std::string> notOffered;
+    int asFiles = -1; // 1: bash is asked to quote the words as file names
+                      // (and give a directory its slash); 0: not; -1: either
 };
 
 class Completion : public testing::TestWithParam<CompletionCase>
@@ -33,10 +35,13 @@ TEST_P(Completion, OffersWhatTheWordCanBe)
     vt::TempDir dir;
     vt::makeFifo(dir, "in.fifo");
     vt::writeFile(dir, "plain", "x");
+    vt::writeFile(dir, "with space", "x");
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
     // The words go to bash as its arguments, so that none is quoted here.
+    // Outside a completion compopt does nothing: what it is asked is said.
     std::string script = "cd \"$1\" && shift && source \"$0\" && COMP_WORDS=(\"$@\") && "
-                         "COMP_CWORD=$(($# - 1)) && _vell && "
+                         "COMP_CWORD=$(($# - 1)) && "
+                         "compopt() { printf '@compopt %s\\n' \"$*\"; } && _vell && "
                          "printf '%s\\n' \"${COMPREPLY[@]}\"";
     std::vector<std::string> args = {
         "bash", "-c", script, std::string(VELL_SOURCE_DIR) + "/completion/vell.bash",
@@ -50,6 +55,10 @@ TEST_P(Completion, OffersWhatTheWordCanBe)
         EXPECT_TRUE(got.count(w)) << w << " not offered, got: " << bash.output;
     for (const std::string &w : c.notOffered)
         EXPECT_FALSE(got.count(w)) << w << " offered";
+    if (c.asFiles != -1) {
+        EXPECT_EQ(got.count("@compopt -o filenames"), static_cast<size_t>(c.asFiles))
+            << bash.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{
             "Options", {"vell", "-"}, {"-b", "-t", "-f", "-w", "-r", "-v", "--"}, {}},
         CompletionCase{"LongOptions", {"vell", "--h"}, {"--help"}, {"--version"}},
-        CompletionCase{"FifoOperand", {"vell", "-f", ""}, {"in.fifo", "sub"}, {"plain"}},
+        CompletionCase{
+            "FifoOperand", {"vell", "-f", ""}, {"in.fifo", "sub"}, {"plain"}, 1},
         CompletionCase{"SizeValue", {"vell", "-r", ""}, {"1M"}, {"in.fifo"}},
         // A size that the FIFO form's -b refuses is never offered.
         CompletionCase{
@@ -68,9 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
             "CommandAfterDashDash", {"vell", "-t", "5", "--", "ca"}, {"cat"}, {}},
         CompletionCase{"CommandArguments",
                        {"vell", "--", "cat", ""},
-                       {"{}", "plain", "in.fifo"},
-                       {}},
-        CompletionCase{"BracesForTheFifo", {"vell", "--", "cat", "{"}, {"{}"}, {"plain"}},
+                       {"{}", "plain", "in.fifo", "with space", "sub"},
+                       {},
+                       1},
+        CompletionCase{
+            "FileWithASpace", {"vell", "--", "cat", "wi"}, {"with space"}, {}, 1},
+        CompletionCase{
+            "BracesForTheFifo", {"vell", "--", "cat", "{"}, {"{}"}, {"plain"}, 0},
         CompletionCase{"CommandWithoutDashDash",
                        {"vell", "tar", "-xf", ""},
                        {"{}", "plain"},
