@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "diagnostics.hpp"
 #include "openings.hpp"
@@ -20,25 +21,41 @@
 
 // Makes the private FIFO that opening which reaches, held and watched
 // where the system can, and gives the keeper a copy of its write end; it
-// is named when the opening before it comes.
+// is named when the opening before it comes.  Without the first nothing
+// is served; without a later one, no opening from it on (r->unmade).
 static void prepareFifo(Run *r, int which)
 {
     Spare *n = &r->spares[which & 1];
 
     r->prepared = nullptr;
-    if (makeSpare(&r->watcher, n, PrivateFifo, &r->place, -1, which, 1) == -1)
-        privateFifoFailed(r);
+    if (makeSpare(&r->watcher, n, PrivateFifo, &r->place, -1, which, 1) == -1) {
+        if (which == 1)
+            privateFifoFailed(r);
+        r->unmade = errno;
+        dropSpare(&r->watcher, n);
+        return;
+    }
     keepCopy(&r->keeper, which, n->pipe.fd);
     r->prepared = n;
 }
 
-// The FIFO prepared takes the name: the next opening reaches it.
+// The FIFO prepared takes the name: the next opening reaches it.  Where
+// none could be made, the name goes instead, so that a reopening fails at
+// once in the consumer's own words and never joins the pipe being fed.
 static void nameFifo(Run *r)
 {
     Spare *n = r->prepared;
 
     r->prepared = nullptr;
     r->next = nullptr;
+    if (n == nullptr && r->unmade != 0) {
+        removeTemp(TempFifo);
+        if (trailShown())
+            say("no further opening is served: a FIFO for it can't be made in %s (%s); "
+                "a reopening fails",
+                r->place.dir, strerror(r->unmade));
+        return;
+    }
     if (n == nullptr)
         return;
     if (giveName(n) == -1)

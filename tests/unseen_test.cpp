@@ -356,3 +356,65 @@ INSTANTIATE_TEST_SUITE_P(
                       "head -c 1000 \"$1\" >/dev/null && exec REOPENER \"$1\" 1 0 0"},
         UnwatchedCase{"NoInotifyAsNobody", false, true, "exec REOPENER \"$1\" 2 1000 0"}),
     vt::CaseName());
+
+// A TMPDIR that runs out of inodes once the first FIFOs are made: a FIFO
+// for a further opening that cannot be made stops the serving of further
+// openings (the name goes, and a reopening fails in the consumer's words),
+// and never fails a run whose consumer was served.
+TEST(Unseen, NoInodeForAFurtherFifoStopsServingOnly)
+{
+    if (geteuid() != 0 || !vt::have("unshare"))
+        GTEST_SKIP() << "needs root and unshare, to mount a small tmpfs";
+    TempDir dir, tmp;
+    std::string input = vt::pattern(3000000, 11);
+    std::string in = vt::writeFile(dir, "in", input);
+    // The test's TMPDIR, in a mount namespace of vell's own, is a tmpfs of
+    // five inodes: its root, the recording, the private directory, two
+    // FIFOs.
+    std::vector<std::string> prefix = {
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o nr_inodes=5 tmpfs \"$TMPDIR\" && exec \"$@\"",
+        "sh"};
+    struct {
+        const char *consumer;
+        // It reopens: whether the inodes of the FIFOs it is done with are
+        // free when the next is made depends on when its closes complete.
+        bool reopens;
+    } rows[] = {{"exec \"$2\" \"$1\" 1 0 0", false},
+                {"exec \"$2\" \"$1\" 3 1000 0", true},
+                {"exec \"$2\" \"$1\" 12 1000 0", true}};
+    for (const auto &row : rows) {
+        int served = 0, refused = 0;
+        for (int trial = 0; trial < 20; trial++) {
+            SCOPED_TRACE(std::string(row.consumer) + ", trial " + std::to_string(trial));
+            vt::CommandRun r = vt::runCommand(
+                tmp, {"-v", "--", "sh", "-c", row.consumer, "sh", "{}", REOPENER_PATH},
+                vt::openRead(in), 20000, prefix);
+            if (r.run.err.find("mount:") != std::string::npos)
+                GTEST_SKIP() << "cannot mount a tmpfs here: " << r.run.err;
+            ASSERT_FALSE(r.run.timedOut);
+            if (r.run.status == 0 && r.run.out == vt::digest(input)) {
+                served++;
+                continue;
+            }
+            // A reopening past the FIFOs that could be made fails in the
+            // consumer's own words, with vell's line of why.
+            EXPECT_TRUE(row.reopens) << r.run.err;
+            EXPECT_EQ(r.run.status, 2) << r.run.err;
+            EXPECT_NE(r.run.err.find("vell: no further opening is served: a FIFO for it "
+                                     "can't be made in "),
+                      std::string::npos)
+                << r.run.err;
+            EXPECT_NE(r.run.err.find("No such file or directory"), std::string::npos)
+                << r.run.err;
+            refused++;
+        }
+        std::cerr << row.consumer << ": " << served << " served, " << refused
+                  << " refused in the consumer's words, of 20\n";
+        EXPECT_EQ(served + refused, 20);
+    }
+    EXPECT_TRUE(tmp.list().empty());
+}
