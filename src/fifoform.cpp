@@ -24,7 +24,7 @@ static void startRecording(Run *r)
 {
     if (tempPath(TempRecording, tmpDir(), "vellXXXXXX") == -1)
         fatal(1, "%s", Fixed::NoTmpName);
-    if (createRecording(&r->rec, tmpDir()) == -1 ||
+    if (createKeepableRecording(&r->rec, tmpDir()) == -1 ||
         tryRecording(&r->rec, r->o.blockSize) == -1)
         fatal(1, "%s", Fixed::NoTmpFile);
 }
@@ -170,6 +170,15 @@ static void nameTwin(Run *r, int which)
 
 // ---- The end of a pass.
 
+// A time-out while the recording still had an opening to serve leaves it
+// in TMPDIR, named there only now: until then nothing of it is left,
+// whatever ends vell.
+static void keepForReplay(Run *r)
+{
+    if (keepRecording(&r->rec, tmpDir()) == -1)
+        printError(1, "Can't keep tmpfile");
+}
+
 // The input has ended with the reader there: it is waited for, within
 // -t, to take every byte, or close.  A reader that closes with bytes
 // unread did not get the stream, but where unreadOk says this is the
@@ -191,7 +200,7 @@ static ReaderEnd awaitReader(Run *r, Step s, int unreadOk)
     }
     if (end == NotInTime) {
         if (r->o.replay && r->opening == 1)
-            keepRecordingAtExit(); // as a wait for the second opening leaves it
+            keepForReplay(r); // as a wait for the second opening leaves it
         fatal(0, "%s", Fixed::Timeout);
     }
     if (end == LeftUnread && !unreadOk) {
@@ -292,10 +301,10 @@ static int awaitSecond(Run *r)
 }
 
 // No second opening came in time.
-static int noSecondOpening(const Run *r)
+static int noSecondOpening(Run *r)
 {
     if (r->o.reopenWait == 0) {
-        keepRecordingAtExit();
+        keepForReplay(r);
         fatal(0, "%s", Fixed::Timeout);
     }
     printMsgf("No second opening within %d s; the first received %s%lld bytes%s",

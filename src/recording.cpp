@@ -31,6 +31,44 @@ int createUnnamedRecording(Recording *r, const char *dir)
     return r->fd;
 }
 
+int createKeepableRecording(Recording *r, const char *dir)
+{
+    *r = Recording{};
+    r->fd = openUnnamed(dir);
+    if (r->fd == -1)
+        return createRecording(r, dir);
+    r->unnamed = 1;
+    return r->fd;
+}
+
+int keepRecording(Recording *r, const char *dir)
+{
+    keepRecordingAtExit();
+    if (!r->unnamed || r->fd == -1)
+        return 0;
+    // A fresh name, taken and let go, is linked to: linkat never replaces
+    // a file that another made there meanwhile (EEXIST), and then another
+    // name is tried.
+    for (int tries = 0; tries < 16; tries++) {
+        int fd;
+        if (tempPath(TempRecording, dir, "vellXXXXXX") == -1 ||
+            (fd = makeTempFile(TempRecording)) == -1)
+            return -1;
+        (void)close(fd);
+        if (unlink(tempName(TempRecording)) == -1)
+            return -1;
+        noteTemp(TempRecording, 0);
+        if (linkUnnamed(r->fd, tempName(TempRecording)) == 0) {
+            noteTemp(TempRecording, 1);
+            r->unnamed = 0;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
 int tryRecording(Recording *r, int size)
 {
     return reserveSpace(r->fd, size);

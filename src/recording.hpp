@@ -19,11 +19,21 @@ struct Recording {
     int err = 0;      // why it refused a block; 0 at the limit
     int64_t size = 0; // the bytes recorded
     int inKernel = 1; // a file's range can still be copied in the kernel
+    int unnamed = 0;  // no name reaches it until keepRecording gives one
 };
 
 // Creates the recording in dir, new, exclusively and private to its owner,
 // under the temporary name TempRecording.  Returns its descriptor, or -1.
 int createRecording(Recording *r, const char *dir);
+
+// Creates the recording in dir with no name, where the system can, until
+// keepRecording gives it the temporary name TempRecording; else as
+// createRecording.  Returns its descriptor, or -1.
+int createKeepableRecording(Recording *r, const char *dir);
+
+// The recording is to be left in dir when the run ends: an unnamed one is
+// given a fresh name there first.  Returns 0, or -1 with errno set.
+int keepRecording(Recording *r, const char *dir);
 
 // Creates the recording in dir where no name reaches it, so that nothing
 // is left of it whatever ends vell: unnamed from the start where the

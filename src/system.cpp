@@ -250,6 +250,19 @@ int openUnnamed(const char *dir)
     return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
+int linkUnnamed(int fd, const char *path)
+{
+    char self[64];
+
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+        return 0;
+    // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH (ENOENT without it): the
+    // descriptor's link in /proc serves any user (linkat(2)).
+    if (errno != ENOENT || descriptorPath(fd, self, sizeof self) == -1)
+        return -1;
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
 void closeAllBut(const int *keep, int n)
 {
     // The ranges between the descriptors kept, each in one call.
@@ -355,6 +368,12 @@ int reserveSpace(int fd, int size)
 }
 
 int openUnnamed(const char *)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int linkUnnamed(int, const char *)
 {
     errno = ENOSYS;
     return -1;

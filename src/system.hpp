@@ -84,9 +84,14 @@ int dieWithParent(pid_t parent);
 // or -1 with errno set (ENOSPC where there is no room).
 int reserveSpace(int fd, int size);
 
-// A new file in dir, private to its owner, that no name ever reaches, or
-// -1 where the system cannot make one (errno set).
+// A new file in dir, private to its owner, that no name reaches until
+// linkUnnamed gives it one, or -1 where the system cannot make one (errno
+// set).
 int openUnnamed(const char *dir);
+
+// Gives the unnamed file fd the name path, which must not exist.  Returns
+// 0, or -1 with errno set (EEXIST where it does).
+int linkUnnamed(int fd, const char *path);
 
 // Closes every descriptor from 3 on but the n in keep.
 void closeAllBut(const int *keep, int n);

@@ -190,9 +190,10 @@ TEST(Replay, NoFirstOpeningLeavesNoRecording)
     EXPECT_TRUE(s.tmp.list().empty());
 }
 
-// The recording is private to its owner and lives in TMPDIR while the run is
-// under way.
-TEST(Replay, RecordingIsPrivateAndInTmpdir)
+// While the run is under way the recording has no name in TMPDIR, so that
+// nothing of it is left whatever ends vell; where the file system gives no
+// unnamed files, it is a file there private to its owner.
+TEST(Replay, RecordingHasNoNameWhileTheRunGoesOn)
 {
     vt::Stage s;
     std::string input = pattern(100000);
@@ -211,10 +212,13 @@ TEST(Replay, RecordingIsPrivateAndInTmpdir)
     reader.finish();
 
     EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].rfind("vell", 0), 0u) << seen[0];
-    EXPECT_TRUE(S_ISREG(mode));
-    EXPECT_EQ(mode & 07777, 0600u);
+    ASSERT_LE(seen.size(), 1u);
+    if (seen.size() == 1) {
+        std::cerr << "this file system gives no unnamed files: the recording is named\n";
+        EXPECT_EQ(seen[0].rfind("vell", 0), 0u) << seen[0];
+        EXPECT_TRUE(S_ISREG(mode));
+        EXPECT_EQ(mode & 07777, 0600u);
+    }
     ASSERT_EQ(reader.parts.size(), 2u);
     EXPECT_TRUE(reader.parts[1] == input);
     EXPECT_TRUE(s.tmp.list().empty());
@@ -292,7 +296,17 @@ TEST_P(ReplayTimeout, EndsWithTimeoutAndLeavesTheRecording)
     std::vector<std::string> l = vt::lines(run.err);
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "Timeout") << run.err;
-    EXPECT_EQ(s.tmp.list().size(), 1u);
+    // Left in TMPDIR, private to its owner: what was recorded, from byte 0.
+    std::vector<std::string> left = s.tmp.list();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("vell", 0), 0u) << left[0];
+    struct stat st;
+    ASSERT_EQ(lstat(s.tmp.file(left[0]).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string kept = vt::slurp(s.tmp.file(left[0]));
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(input.compare(0, kept.size(), kept) == 0) << "not the stream's start";
 }
 
 INSTANTIATE_TEST_SUITE_P(

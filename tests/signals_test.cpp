@@ -4,9 +4,11 @@
 // ended by the signal itself); a consumer that ignores the signal passed
 // on is killed after the grace; what vell was started ignoring stays
 // ignored in the consumer.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,20 +61,27 @@ TEST_P(Signal, EndsTheRunOrTellsTheCounts)
             "--", "sh", "-c",    "echo $$ > \"$2\"; cat \"$1\" > \"$3\" && echo > \"$4\"",
             "sh", "{}", pidFile, out,
             mark};
-    // The reader of the FIFO form reads all it gets.
+    // The reader of the FIFO form reads the input that comes, then on to
+    // the end.
     FifoReader reader(c.command ? s.dir.file("unused") : s.fifo, [&c](FifoReader &r) {
-        if (!c.command)
-            vt::readOnce()(r);
+        if (c.command)
+            return;
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, 98304));
+        r.readAll(fd);
+        close(fd);
     });
     vt::Child vell(args, s.env({"ASAN_OPTIONS=detect_leaks=0"}));
     ASSERT_GT(vell.pid, 0);
     std::string input = vt::pattern(98304, 4); // whole blocks: all of it is sent
     ASSERT_EQ(write(vell.input, input.data(), input.size()),
               static_cast<ssize_t>(input.size()));
-    // The pass is under way: the input waited for, the recording made.
+    // The pass is under way: the input sent, more waited for.
     ASSERT_TRUE(vt::within(5000, [&] {
         return c.command ? atoi(vt::slurp(pidFile, true).c_str()) > 0
-                         : s.tmp.list().size() == 1;
+                         : !reader.parts.empty();
     }));
     pid_t consumer = c.command ? atoi(vt::slurp(pidFile, true).c_str()) : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -204,5 +213,120 @@ TEST(Signal, ConsumerNotRunUnseen)
     EXPECT_EQ(access(mark.c_str(), F_OK), -1) << "it ran";
     EXPECT_TRUE(tmp.list().empty());
 }
+
+} // namespace
+
+namespace
+{
+
+// Whether pid holds a descriptor of a file in dir, named or not.
+bool holdsFileIn(pid_t pid, const std::string &dir)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : TempDir::listOf(fds)) {
+        char target[4096];
+        ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+enum Phase { AwaitingTheFirst, FirstPass, AwaitingTheSecond, Replaying };
+
+struct KillCase {
+    const char *name;
+    Phase phase;
+};
+
+class KilledReplay : public testing::TestWithParam<KillCase>
+{
+};
+
+// A SIGKILL of vell -f, which no handler sees, at each of its phases: the
+// recording has no name, and nothing of it is left in TMPDIR.
+TEST_P(KilledReplay, LeavesNothingInTmpdir)
+{
+    const KillCase &c = GetParam();
+    if (!vt::LinuxOnly)
+        GTEST_SKIP() << "without the Linux-only code the recording is named, and a "
+                        "SIGKILL leaves it";
+    std::string input = vt::pattern(3 << 20, 5);
+    for (int trial = 0; trial < 20; trial++) {
+        SCOPED_TRACE(trial);
+        vt::Stage s;
+        std::atomic<bool> killed{false};
+        std::unique_ptr<FifoReader> reader;
+        // Each reader takes a part, closes, and opens again: the second
+        // opening takes a part and waits, so that the replay, of more than
+        // the FIFO holds, waits too.
+        if (c.phase != AwaitingTheFirst)
+            reader = std::make_unique<FifoReader>(s.fifo, [&](FifoReader &r) {
+                int fd = r.open();
+                if (fd < 0)
+                    return;
+                r.parts.push_back(r.read(fd, c.phase == Replaying ? 300000 : 1000));
+                if (c.phase == FirstPass) {
+                    r.readAll(fd);
+                    close(fd);
+                    return;
+                }
+                close(fd);
+                if (c.phase == AwaitingTheSecond)
+                    return;
+                fd = r.open();
+                if (fd < 0)
+                    return;
+                r.parts.push_back(r.read(fd, 1000));
+                while (!killed)
+                    FifoReader::pause(5);
+                r.readAll(fd);
+                close(fd);
+            });
+        vt::Child vell({"-f", "-w", "30", "-t", "30", s.fifo}, s.env());
+        ASSERT_GT(vell.pid, 0);
+        // A part of the input, and never its end: the first pass waits for
+        // more.  Written aside, as vell may not read it all before the kill.
+        struct Feeder {
+            pid_t vell;
+            std::thread t;
+            ~Feeder() // whatever ends the trial: vell's end ends the write
+            {
+                (void)kill(vell, SIGKILL);
+                t.join();
+            }
+        } feeder{vell.pid, std::thread([&vell, &input] {
+                     (void)!write(vell.input, input.data(), 1 << 20);
+                 })};
+        bool there = false;
+        if (c.phase == AwaitingTheFirst)
+            there = vt::within(5000, [&] { return holdsFileIn(vell.pid, s.tmp.path); });
+        else if (c.phase == FirstPass)
+            there = vt::within(5000, [&] { return !reader->parts.empty(); });
+        else if (c.phase == AwaitingTheSecond)
+            there = vell.awaitErr("Bytes written to tmpfile");
+        else
+            there = vt::within(5000, [&] { return reader->parts.size() == 2; });
+        ASSERT_TRUE(there) << vell.errText;
+        ASSERT_TRUE(holdsFileIn(vell.pid, s.tmp.path)) << "no recording held";
+        if (!s.tmp.list().empty())
+            GTEST_SKIP() << "no unnamed files here: a SIGKILL leaves the recording";
+        ASSERT_EQ(kill(vell.pid, SIGKILL), 0);
+        bool timedOut = false;
+        EXPECT_EQ(vt::reap(vell.pid, 10000, &timedOut), 128 + SIGKILL);
+        killed = true;
+        if (reader)
+            reader->finish();
+        EXPECT_TRUE(s.tmp.list().empty()) << "left in TMPDIR: " << s.tmp.list()[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, KilledReplay,
+    testing::Values(KillCase{"AwaitingTheFirstOpening", AwaitingTheFirst},
+                    KillCase{"DuringTheFirstPass", FirstPass},
+                    KillCase{"AwaitingTheSecondOpening", AwaitingTheSecond},
+                    KillCase{"DuringTheReplay", Replaying}),
+    vt::CaseName());
 
 } // namespace

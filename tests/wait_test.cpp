@@ -153,10 +153,10 @@ TEST_P(EndSignal, RemovesTheTemporariesAndEndsByTheSignal)
     std::string input = pattern(5000);
     ASSERT_EQ(write(vell.input, input.data(), input.size()), 5000);
     if (c.duringFirstPass) {
-        // The first pass waits for more input once the recording exists.
-        for (int i = 0; i < 500 && (s.tmp.list().empty() || reader.parts.empty()); i++)
+        // The first pass waits for more input once the reader has its part.
+        for (int i = 0; i < 500 && reader.parts.empty(); i++)
             FifoReader::pause(10);
-        ASSERT_EQ(s.tmp.list().size(), 1u);
+        ASSERT_FALSE(reader.parts.empty());
     } else {
         close(vell.input);
         vell.input = -1;
