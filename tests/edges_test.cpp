@@ -75,6 +75,30 @@ long long monotonicUs()
     return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
 }
 
+// While it lives, a reader of fifo still to open, or waiting in its
+// opening, is given a writer and so its end of file, however late it
+// comes: an opening needs a writer, and vell, the only one, has gone.
+struct EndForLateReaders {
+    explicit EndForLateReaders(const std::string &fifo)
+        : poke([this, fifo] {
+              while (!done) {
+                  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd != -1)
+                      close(fd);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          })
+    {
+    }
+    ~EndForLateReaders()
+    {
+        done = true;
+        poke.join();
+    }
+    std::atomic<bool> done{false};
+    std::thread poke;
+};
+
 // Whether out holds n readers' lines, each the digest of input.
 bool allWhole(const std::string &out, const std::string &input, int n)
 {
@@ -179,21 +203,10 @@ void readersTrial(const ReadersCase &c, unsigned seed, Tally *t)
     args.insert(args.end(), {"-t", "10", fifo});
     vt::Run run = vt::runVell(args, in, {"TMPDIR=" + tmp.path}, 30000);
     long long ended = monotonicUs();
-    // A reader still to open, or waiting in its opening, is given a writer
-    // and so its end of file, however late it comes: an opening needs a
-    // writer, and vell, the only one until now, has gone.
-    std::atomic<bool> done{false};
-    std::thread poke([&fifo, &done] {
-        while (!done) {
-            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd != -1)
-                close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    readers.finish(10000);
-    done = true;
-    poke.join();
+    {
+        EndForLateReaders late(fifo);
+        readers.finish(10000);
+    }
     // A reader whose opening returned before vell ended took part in its
     // run; one whose opening returned after came late, and what it read
     // is the test's.  Every reader that took part is judged.
@@ -283,22 +296,14 @@ TEST(SeveralReaders, ReplayTwinOpenedByTwoAtOnce)
                                   vt::openRead(vt::writeFile(dir, "in", input)),
                                   {"TMPDIR=" + tmp.path}, 30000);
         long long ended = monotonicUs();
-        // A reader that opens the last twin, which nothing writes, is
-        // given its end of file, however late it comes: on a busy machine
-        // one of the two may open after vell has ended.
-        std::atomic<bool> done{false};
-        std::thread poke([&fifo, &done] {
-            while (!done) {
-                int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (fd != -1)
-                    close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        probe.finish(10000);
-        readers.finish(10000);
-        done = true;
-        poke.join();
+        // A reader that opens the last twin, which nothing writes, opens
+        // only then: on a busy machine one of the two may open after vell
+        // has ended.
+        {
+            EndForLateReaders late(fifo);
+            probe.finish(10000);
+            readers.finish(10000);
+        }
         // One reader served whole; the other, on the last twin, opened only
         // when the test gave it a writer, after vell had gone.
         std::vector<ReaderLine> l = readerLines(readers.output);

@@ -483,6 +483,18 @@ std::function<void(FifoReader &)> readThenClose(size_t n, int holdMs)
     return openings({n}, 0, holdMs);
 }
 
+std::function<void(FifoReader &)> partThenRest(size_t n)
+{
+    return [n](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        r.parts.push_back(r.read(fd, n));
+        r.parts.push_back(r.readAll(fd));
+        close(fd);
+    };
+}
+
 SlowWriter::SlowWriter(std::string data, std::vector<size_t> pieces, int pauseUs)
 {
     int fds[2];

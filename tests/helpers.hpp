@@ -189,6 +189,9 @@ std::function<void(FifoReader &)> probeThenRead(size_t limit, int pauseMs = 100,
 std::function<void(FifoReader &)> readOnce();
 // Opens once, reads n bytes, holds the opening holdMs, and closes.
 std::function<void(FifoReader &)> readThenClose(size_t n, int holdMs = 0);
+// Opens once, reads n bytes (a part of its own, which tells that they
+// came), then the rest to the end.
+std::function<void(FifoReader &)> partThenRest(size_t n);
 
 // A pipe whose write end a thread feeds in pieces, pausing between them.
 class SlowWriter

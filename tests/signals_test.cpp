@@ -63,16 +63,9 @@ TEST_P(Signal, EndsTheRunOrTellsTheCounts)
             mark};
     // The reader of the FIFO form reads the input that comes, then on to
     // the end.
-    FifoReader reader(c.command ? s.dir.file("unused") : s.fifo, [&c](FifoReader &r) {
-        if (c.command)
-            return;
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.read(fd, 98304));
-        r.readAll(fd);
-        close(fd);
-    });
+    FifoReader reader(c.command ? s.dir.file("unused") : s.fifo,
+                      c.command ? std::function<void(FifoReader &)>([](FifoReader &) {})
+                                : vt::partThenRest(98304));
     vt::Child vell(args, s.env({"ASAN_OPTIONS=detect_leaks=0"}));
     ASSERT_GT(vell.pid, 0);
     std::string input = vt::pattern(98304, 4); // whole blocks: all of it is sent

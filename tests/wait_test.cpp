@@ -139,15 +139,8 @@ TEST_P(EndSignal, RemovesTheTemporariesAndEndsByTheSignal)
     const SignalCase &c = GetParam();
     vt::Stage s;
     // The reader reads once: a part and then holds its opening, or all.
-    FifoReader reader(s.fifo, c.duringFirstPass ? [](FifoReader &r) {
-        int fd = r.open();
-        if (fd < 0)
-            return;
-        r.parts.push_back(r.read(fd, 1000));
-        r.readAll(fd);
-        close(fd);
-    }
-                                              : vt::readOnce());
+    FifoReader reader(s.fifo,
+                      c.duringFirstPass ? vt::partThenRest(1000) : vt::readOnce());
     vt::Child vell({"-f", "-t", "10", s.fifo}, s.env());
     ASSERT_NE(vell.pid, -1);
     std::string input = pattern(5000);
