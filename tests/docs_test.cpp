@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <fstream>
 #include <regex>
@@ -250,5 +251,95 @@ TEST(Readme, ExamplesRunAsShown)
     }
     EXPECT_GE(examples, 4) << "the README's console examples were found";
 }
+
+// The shell commands of the manual's EXAMPLES, as written there, one
+// example a string.
+std::vector<std::string> manualExamples()
+{
+    std::string man = vt::slurp(std::string(VELL_SOURCE_DIR) + "/man/vell.1");
+    size_t from = man.find(".Sh EXAMPLES"), end = man.find(".Sh DIAGNOSTICS");
+    std::vector<std::string> examples;
+    for (size_t at = man.find(".Bd -literal", from); at < end;
+         at = man.find(".Bd -literal", at + 1)) {
+        size_t body = man.find('\n', at) + 1, stop = man.find(".Ed\n", body);
+        std::string text = man.substr(body, stop - body), script;
+        for (size_t e; (e = text.find("\\e")) != std::string::npos;)
+            text.replace(e, 2, "\\");
+        for (const std::string &line : vt::lines(text))
+            script += (line.rfind("$ ", 0) == 0 ? line.substr(2) : line) + "\n";
+        examples.push_back(script);
+    }
+    return examples;
+}
+
+class ManualExamples : public testing::TestWithParam<int>
+{
+};
+
+// Every example of the manual's EXAMPLES runs as written, on a small
+// archive (all of it in the FIFO at once) and on one larger than the FIFO
+// holds: where it stands, /tmp/in and /restore are in a directory of the
+// test's, $url names archive.tar.zst, which curl stands for, and
+// "consumer" is cksum; each ends 0 and does what the manual says.
+TEST_P(ManualExamples, RunAsWritten)
+{
+    if (!vt::have("bash") || !vt::have("tar") || !vt::have("zstd"))
+        GTEST_SKIP() << "bash, tar or zstd is not installed";
+    std::vector<std::string> examples = manualExamples();
+    ASSERT_GE(examples.size(), 5u) << "the manual's examples were found";
+    vt::TempDir dir;
+    std::string vellDir = VELL_PATH;
+    vellDir.erase(vellDir.rfind('/'));
+    // The examples run in work, beside the tree they are to give back.
+    std::string make =
+        "mkdir project restore work && head -c " + std::to_string(GetParam()) +
+        " /dev/urandom > project/data && seq 1 2000 > project/numbers && "
+        "tar -cf work/archive.tar project && cd work && zstd -q archive.tar "
+        "&& cp archive.tar.zst backup.tar.zst && zstd -qc ../project/data > "
+        "backup.zst";
+    vt::Process fixture({"sh", "-c", "cd \"$0\" && " + make, dir.path});
+    ASSERT_EQ(fixture.finish(20000), 0);
+    std::string prelude =
+        "curl() { cat archive.tar.zst; }\nconsumer() { cksum < \"$1\"; }\n"
+        "url=https://example.org/archive.tar.zst\n";
+    for (const std::string &example : examples) {
+        SCOPED_TRACE(example);
+        std::string script = example;
+        for (std::string path : {"/tmp/in", "/restore"}) {
+            std::string here = dir.path + path.substr(path.rfind('/'));
+            for (size_t at = 0; (at = script.find(path, at)) != std::string::npos;
+                 at += here.size())
+                script.replace(at, path.size(), here);
+        }
+        // The examples follow each other, as in the manual (the FIFO made in
+        // one is used in the next); what one extracted goes.
+        std::string run = "rm -rf project ../restore/*\n" + prelude + script + "wait\n";
+        vt::Process bash(
+            {"sh", "-c", "cd \"$0\"/work && exec bash -c \"$1\"", dir.path, run},
+            {"PATH=" + vellDir + ":" + getenv("PATH"), "TMPDIR=" + dir.path});
+        int status = bash.finish(60000);
+        EXPECT_FALSE(bash.timedOut);
+        EXPECT_EQ(status, 0) << bash.output;
+        // What each does: the tree extracted where it says, the sum named
+        // after the archive, or the consumer's sum of what it was fed.
+        std::string check = "diff -r ../project project";
+        if (script.find("-C " + dir.path) != std::string::npos)
+            check = "diff -r ../project ../restore/project";
+        else if (script.find("sha256sum") != std::string::npos)
+            check = "printf '%s' \"$1\" | sha256sum -c --quiet";
+        else if (script.find("consumer") != std::string::npos)
+            check = "[ \"$(printf '%s' \"$1\")\" = \"$(cksum < ../project/data)\" ]";
+        vt::Process verify(
+            {"sh", "-c", "cd \"$0\"/work && " + check, dir.path, bash.output});
+        EXPECT_EQ(verify.finish(20000), 0) << "the example did not do what it says:\n"
+                                           << bash.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, ManualExamples, testing::Values(27000, 3000000),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return info.param < 100000 ? std::string("Small")
+                                                        : std::string("Large");
+                         });
 
 } // namespace

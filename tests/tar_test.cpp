@@ -3,6 +3,7 @@
 // process at once; on a plain one it reads once.
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -143,6 +144,76 @@ TEST(TarWithWait, PlainAndCompressedBothSucceed)
         else
             EXPECT_EQ(l.back(), "No second opening within 2 s; the first received all " +
                                     std::to_string(st.st_size) + " bytes");
+    }
+}
+
+// A plain archive as GNU tar writes it by default, padded to its record
+// size: tar extracts every file and may close with the padding unread,
+// which the FIFO form cannot tell from a cut and fails, with the lines the
+// manual's EXAMPLES names; or tar reads to the end, and the run ends 0.
+// Both are right, counted; the command form ends with tar's status.
+TEST(TarWithPadding, FifoFormEndsAsTheManualSays)
+{
+    if (!vt::have("tar"))
+        GTEST_SKIP() << "tar is not installed";
+    TempDir dir;
+    std::string archive = makeArchive(dir, 900000, "");
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    std::string size = std::to_string(st.st_size);
+    // The manual's -f -w 5, with a shorter wait: only the wait differs.
+    for (bool replay : {false, true}) {
+        SCOPED_TRACE(replay ? "-f -w 1" : "single pass");
+        const int parallel = 4, rounds = 5;
+        int failed = 0, ended = 0;
+        for (int r = 0; r < rounds; r++) {
+            std::vector<Extraction> got(parallel);
+            std::vector<std::thread> runs;
+            for (int i = 0; i < parallel; i++)
+                runs.emplace_back([&, i] {
+                    std::vector<std::string> args = {"-t", "30"};
+                    if (replay)
+                        args.insert(args.end(), {"-f", "-w", "1"});
+                    got[i] = extract(dir, archive, args,
+                                     (replay ? 100 : 0) + r * parallel + i);
+                });
+            for (auto &t : runs)
+                t.join();
+            for (const Extraction &e : got) {
+                EXPECT_EQ(e.tarStatus, 0);
+                EXPECT_TRUE(e.same);
+                std::vector<std::string> l = vt::lines(e.vell.err);
+                if (e.vell.status == 0) {
+                    ended++;
+                    EXPECT_EQ(l.back(), replay
+                                            ? "No second opening within 1 s; the first "
+                                              "received all " +
+                                                  size + " bytes"
+                                            : "Bytes written: " + size)
+                        << e.vell.err;
+                    continue;
+                }
+                failed++;
+                EXPECT_EQ(e.vell.status, 1);
+                if (replay) {
+                    ASSERT_FALSE(l.empty());
+                    EXPECT_EQ(l.back().rfind("No second opening within 1 s; the first "
+                                             "received ",
+                                             0),
+                              0u)
+                        << e.vell.err;
+                    EXPECT_NE(l.back().find(" bytes before its close"), std::string::npos)
+                        << e.vell.err;
+                } else {
+                    EXPECT_NE(e.vell.err.find("Can't write to pipe: Broken pipe\n"),
+                              std::string::npos)
+                        << e.vell.err;
+                }
+            }
+        }
+        std::cerr << (replay ? "-f -w 1" : "single pass") << ": " << failed
+                  << " failed as the manual says, " << ended << " ended 0, of "
+                  << parallel * rounds << "\n";
     }
 }
 
