@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -198,12 +199,19 @@ std::vector<std::string> comparable(std::vector<std::string> lines)
 
 // Every console example of the README, run as it stands there by bash in
 // a directory of its own that holds backup.tar.zst (a directory project
-// with two files, tarred and compressed, larger than a FIFO holds, so that
-// tar's first look always leaves bytes unread) and notes.txt.gz (the
-// first of them, gzipped), with the vell built here first
-// on PATH: what it writes, on standard output and error, is what the
-// README shows.
-TEST(Readme, ExamplesRunAsShown)
+// with two files, tarred and compressed: one of about 27 KB, which may be
+// all in the FIFO before tar's first look closes it, and one larger than
+// the FIFO holds, of which tar's first look always leaves bytes unread) and
+// notes.txt.gz
+// (the first of them, gzipped), with the vell built here first on PATH:
+// what it writes, on standard output and error, is what the README shows.
+// Where the archive fitted the FIFO, the broken pipe and its close, which
+// the README says may not come, may be missing.
+class Readme : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(Readme, ExamplesRunAsShown)
 {
     if (!vt::have("bash") || !vt::have("tar") || !vt::have("zstd"))
         GTEST_SKIP() << "bash, tar or zstd is not installed";
@@ -232,7 +240,11 @@ TEST(Readme, ExamplesRunAsShown)
         vt::TempDir dir;
         std::string make =
             "mkdir project && printf 'Notes of the project.\\n' > "
-            "project/notes.txt && seq 1 1000000 > project/numbers && tar -cf "
+            "project/notes.txt && " +
+            (GetParam() == 0
+                 ? std::string("seq 1 1000000")
+                 : "head -c " + std::to_string(GetParam()) + " /dev/urandom") +
+            " > project/numbers && tar -cf "
             "- project | zstd -q > backup.tar.zst && gzip -c project/notes.txt > "
             "notes.txt.gz && rm -r project";
         vt::Process fixture({"sh", "-c", "cd \"$0\" && " + make, dir.path});
@@ -243,14 +255,28 @@ TEST(Readme, ExamplesRunAsShown)
         int status = bash.finish(60000);
         EXPECT_FALSE(bash.timedOut) << shown;
         EXPECT_EQ(status, 0) << shown << bash.output;
-        EXPECT_EQ(comparable(vt::lines(bash.output)), comparable(expected))
-            << "the example:\n"
-            << shown << "wrote:\n"
-            << bash.output;
+        std::vector<std::string> got = comparable(vt::lines(bash.output));
+        std::vector<std::string> unbroken;
+        for (const std::string &l : expected)
+            if (l != "Got SIGIPE" && l.rfind("Expected Pipe(1) close", 0) != 0)
+                unbroken.push_back(l);
+        if (GetParam() != 0 && got == comparable(unbroken))
+            std::cerr << "the archive was all in the FIFO before tar closed it\n";
+        else
+            EXPECT_EQ(got, comparable(expected)) << "the example:\n"
+                                                 << shown << "wrote:\n"
+                                                 << bash.output;
         examples++;
     }
     EXPECT_GE(examples, 4) << "the README's console examples were found";
 }
+
+// The large archive: the numbers to a million, 300 KB compressed.
+INSTANTIATE_TEST_SUITE_P(Archives, Readme, testing::Values(27000, 0),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return info.param == 0 ? std::string("Large")
+                                                    : std::string("Small");
+                         });
 
 // The shell commands of the manual's EXAMPLES, as written there, one
 // example a string.
