@@ -26,7 +26,6 @@ enum MessageKind : int32_t {
     StartIt = 1, // start the consumer on the private FIFO
     KeepIt,      // hold the descriptor that comes with it, as copy value
     DropCopy,    // close copy value
-    PassIt,      // send signal value to the consumer
     EndIt,       // end the consumer: signal value (0: none), then SIGKILL after the grace
     AllDone,     // vell ends: let go of everything and end
     // To vell.
@@ -312,10 +311,6 @@ static void takeMessage(Keeper *k, const Message *m, int fd)
         if (k->copies[slot] != -1)
             (void)close(k->copies[slot]);
         k->copies[slot] = -1;
-        break;
-    case PassIt:
-        if (k->consumer > 0)
-            (void)kill(k->consumer, m->value);
         break;
     case EndIt:
         if (k->consumer > 0 && m->value != 0)

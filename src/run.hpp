@@ -43,7 +43,6 @@ struct Run {
     int opening = 0;           // its number: 1 the first
 
     int64_t firstSent = 0; // what the first opening accepted
-    int64_t sent = 0;      // what the last pass of the input sent
     int missed = 0;        // the first opening closed before it had everything
 };
 

@@ -178,11 +178,6 @@ int brokenPipes()
     return BrokenPipes;
 }
 
-int endSignal()
-{
-    return EndSignal;
-}
-
 int endSignalFromTerminal()
 {
     int sig = EndSignal;

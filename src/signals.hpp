@@ -20,10 +20,9 @@ void installSignals();
 // The broken-pipe signals received so far.
 int brokenPipes();
 
-// The first signal that ends the run, or 0; with it, whether the kernel
-// sent it (a terminal's, which then went to the consumer too, for the
-// signals a terminal sends to its foreground group).
-int endSignal();
+// Whether the first signal that ends the run came from the kernel for a
+// terminal (which then went to the consumer too, for the signals a
+// terminal sends to its foreground group).
 int endSignalFromTerminal();
 
 // Whether the counts were asked for (SIGUSR1, or SIGINFO where there is

@@ -36,11 +36,6 @@ int haveWatch(const Watcher *w)
     return w->have;
 }
 
-int tellsOpeners(const Watcher *w)
-{
-    return w->have && openersSeen(&w->watch);
-}
-
 int changesFd(const Watcher *w)
 {
     return w->have ? changeFd(&w->watch) : -1;

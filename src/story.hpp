@@ -50,9 +50,8 @@ struct Pipe {
 // says so.
 int prepareWatch(Watcher *w);
 
-// Whether the run has a watch, and whether it tells openers apart.
+// Whether the run has a watch.
 int haveWatch(const Watcher *w);
-int tellsOpeners(const Watcher *w);
 
 // Watches p's FIFO from now until it is unwatched: the one p->fd has
 // open, or with p->fd -1 the one path names (through a symbolic link).  With exact,

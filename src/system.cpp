@@ -36,11 +36,6 @@ int growPipe(int fd, int size)
     return now == -1 ? -1 : fcntl(fd, F_GETPIPE_SZ);
 }
 
-int pipeSize(int fd)
-{
-    return fcntl(fd, F_GETPIPE_SZ);
-}
-
 int pipeGrown(int fd)
 {
     return fcntl(fd, F_GETPIPE_SZ) > 16 * sysconf(_SC_PAGESIZE);
@@ -282,11 +277,6 @@ void closeAllBut(const int *keep, int n)
 }
 #else
 int growPipe(int, int)
-{
-    return -1;
-}
-
-int pipeSize(int)
 {
     return -1;
 }

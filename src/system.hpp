@@ -22,9 +22,6 @@
 // when fd is not a pipe (or its size cannot be known).
 int growPipe(int fd, int size);
 
-// The bytes the pipe fd belongs to holds, or -1 where that cannot be known.
-int pipeSize(int fd);
-
 // Whether the pipe fd has been made to hold more than a pipe holds when it
 // is made (16 pages); 0 where sizes cannot be known.
 int pipeGrown(int fd);

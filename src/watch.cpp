@@ -20,11 +20,6 @@ int sameId(const FileId *a, const FileId *b)
            memcmp(a->bytes, b->bytes, a->len) == 0;
 }
 
-int openersSeen(const Watch *w)
-{
-    return w->fan != -1;
-}
-
 void noteGap(Watch *w, int gap, int err)
 {
     for (int bit = 0; bit < 8; bit++)

@@ -82,11 +82,8 @@ struct Marks {
 
 // Makes the watch.  Returns 0, or -1 with errno set where inotify cannot
 // be had (ENOSYS where the system has none); fanotify may be missing
-// alone, which openersSeen() then tells and a gap notes.
+// alone, which a gap notes.
 int openWatch(Watch *w);
-
-// Whether fanotify tells openings apart by process in this run.
-int openersSeen(const Watch *w);
 
 // Watches the FIFO that node has open (a descriptor of any kind, one
 // opened with O_PATH too): its openings and readers' closes, with reads
