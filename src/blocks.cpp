@@ -165,10 +165,12 @@ static int nextOpenedWhileRead(const Feed *f)
 }
 
 // The room in the pipe out, in whole pages, from one look at its unread
-// bytes, or -1 where it cannot be known.  The reader's pace is taken from
-// what it took since the last look where nothing went in between and bytes
-// are left: the pipe was never empty then, so that the reader, not vell,
-// set the pace.
+// bytes, or -1 where it cannot be known.  Every look learns the reader's
+// pace from what it took since the last look or write.  Where bytes are
+// left, the reader set that pace; where the pipe was found empty, it may
+// have waited for vell part of the time, so what it took is at least its
+// pace, and a pace that was higher stays: a reader that speeds up is
+// learned within a few looks, and never held to a pace it had before.
 static int64_t lookAtRoom(Feed *f)
 {
     int64_t unread = unreadBytes(f->out->fd), now = nowUs();
@@ -177,19 +179,23 @@ static int64_t lookAtRoom(Feed *f)
     if (room < 0)
         return -1;
     int64_t taken = f->lookUnread - unread;
-    if (f->lookAt >= 0 && !f->wroteSince && unread > 0 && now > f->lookAt && taken > 0)
-        f->pace = taken * 1000 / (now - f->lookAt);
+    if (f->lookAt >= 0 && now > f->lookAt && taken > 0) {
+        int64_t pace = taken * 1000 / (now - f->lookAt);
+        if (unread > 0 || pace > f->pace)
+            f->pace = pace;
+    }
     f->lookAt = now;
     f->lookUnread = unread;
-    f->wroteSince = 0;
     return room;
 }
 
-// Bytes went into the pipe: the next look counts them as not taken yet.
+// Bytes went into the pipe: the next look counts them as not taken yet,
+// and measures the reader's pace from now.
 static void noteWritten(Feed *f, int64_t n)
 {
     f->lookUnread += n;
-    f->wroteSince = 1;
+    if (f->lookAt >= 0)
+        f->lookAt = nowUs();
 }
 
 // How long the reader takes, at its pace, to free need more bytes, within

@@ -94,7 +94,6 @@ struct Feed {
     int64_t outSize = -1;   // -1 where it cannot be known
     int64_t lookAt = -1;    // when its unread bytes were last looked at, in us
     int64_t lookUnread = 0; // what they were then, and what went in since
-    int wroteSince = 0;     // bytes went in since that look
     int64_t pace = 0;       // bytes its reader takes a millisecond; 0: not known
 };
 
