@@ -2,7 +2,9 @@
 """Feeds the same input into a FIFO drained by one reader, once per command
 per round, the commands alternating, from a file and from a pipe that a
 fast producer (cat of the cached file) fills, for three readers: dd bs=1M,
-a read(4096) loop (dd bs=4096) and a real consumer, sha256sum.  Reports for
+a read(4096) loop (dd bs=4096), a real consumer, sha256sum, and readers of
+4096-byte reads whose pace changes (slow for their first 0.1 s, or
+stalling 50 ms halfway: --pacer).  Reports for
 each path the median wall time and throughput, the feeder's own CPU time
 (user + system) and its peak RSS, with ratios to cat and to dd, and the
 reader's CPU against its own when it takes the source itself, with no
@@ -209,7 +211,12 @@ TARGETS = {("file", "dd bs=1M"): (0.40, 1.00, 0.50, None),
            ("file", "sha256sum"): (1.00, 1.00, 0.50, 1.03),
            ("pipe", "dd bs=1M"): (0.60, 0.90, 0.90, None),
            ("pipe", "read(4096)"): (0.60, 0.90, 0.90, None),
-           ("pipe", "sha256sum"): (1.00, 1.00, 0.80, 1.03)}
+           ("pipe", "sha256sum"): (1.00, 1.00, 0.80, 1.03),
+           # A reader that changes its pace is never held to an old one.
+           ("file", "slow start"): (1.00, 1.00, 1.00, 1.05),
+           ("file", "stall 50 ms"): (1.00, 1.00, 1.00, 1.05),
+           ("pipe", "slow start"): (1.00, 1.00, 1.00, None),
+           ("pipe", "stall 50 ms"): (1.00, 1.00, 1.00, None)}
 
 
 def spread(values):
@@ -348,12 +355,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--vell", required=True, help="the vell binary to measure")
     ap.add_argument("--measure", required=True, help="the measure launcher")
+    ap.add_argument("--pacer", help="the reader whose pace changes (rows of its own)")
     ap.add_argument("--size", type=parse_size, default=parse_size("1G"), help="input size (1G)")
     ap.add_argument("--rounds", type=int, default=5, help="rounds, at least 1 (5)")
     ap.add_argument("--out", help="also write the tables to this file")
     ap.add_argument("--baseline", action="append", default=[], metavar="REV=PATH",
                     help="also measure the vell binary PATH, named REV")
     args = ap.parse_args()
+    if args.pacer:
+        # Slow for its first 100 reads (0.1 s), then as fast as it can;
+        # and one that stalls for 50 ms halfway.
+        READERS["slow start"] = [args.pacer, "100", "0"]
+        READERS["stall 50 ms"] = [args.pacer, "0", str(args.size // 2)]
 
     work = tempfile.mkdtemp(prefix="vell-bench-")
     try:
