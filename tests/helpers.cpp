@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -380,6 +381,24 @@ Run runVell(const std::vector<std::string> &args, int stdinFd,
     // The pipes are closed once vell has ended (or been killed); reap it,
     // still within a bound.
     run.status = reap(pid, msLeft(deadline), &run.timedOut);
+    // Where the wrapper denies kcmp, a count of the consumer's openings
+    // that met two descriptors (a consumer that duplicates its opening as
+    // it starts, as dd does) says that it could not be made, which is
+    // true, and is told here; whether a count met two depends on when it
+    // was made.
+    static const std::string uncounted =
+        "vell: the consumer's openings of the FIFO can't be counted (Operation not "
+        "permitted): a process that opens it twice at once is not detected\n";
+    bool denied = false;
+    for (const std::string &w : wrapperPrefix())
+        denied = denied || w.find("inject=kcmp") != std::string::npos;
+    size_t at = denied ? run.err.find(uncounted) : std::string::npos;
+    if (at != std::string::npos) {
+        run.err.erase(at, uncounted.size());
+        run.uncounted = true;
+        std::cerr << "(kcmp denied: this run's count of the consumer's openings met two "
+                     "descriptors, and said it could not be made)\n";
+    }
     return run;
 }
 

@@ -77,6 +77,9 @@ struct Run {
     bool timedOut = false;
     std::string out; // standard output
     std::string err; // standard error
+    // The wrapper denied kcmp, and vell said that it could not count the
+    // consumer's openings (a line taken out of err).
+    bool uncounted = false;
 };
 
 // Runs vell with args, standard input from stdinFd (taken over and closed)
