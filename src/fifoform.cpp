@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,19 @@ static int othersOpened(Watcher *w, Pipe *given)
     return readersOf(w, given);
 }
 
+// Two readers were there when vell's opening completed.  Nothing has been
+// written: one that closes now read nothing, as a probe that opens and
+// closes does, and the stream is whole for the other.  They are given a
+// moment to close; the story then judges.
+static void awaitEarlyCloses(Watcher *w, Pipe *p)
+{
+    struct pollfd fd = {changesFd(w), POLLIN, 0};
+    int64_t until = nowUs() + CloseWaitUs;
+
+    while (readersOf(w, p) >= 2 && nowUs() < until)
+        (void)pauseUpTo(&fd, 1, 1000000, until);
+}
+
 // The opening that failed: its line, and for a path that names nothing,
 // how to make it or what was likely meant.
 [[noreturn]] static void cannotOpen(const char *path, int err)
@@ -127,8 +141,10 @@ static void openFirst(Run *r, Step s)
     if (p->watch.on)
         (void)tellGaps(w, GapNoOpeners | GapNoHandle | GapNoMark | GapNoFid,
                        GapNoOpeners | GapNoHandle | GapNoMark | GapNoFid);
-    if (p->watch.marks.fanned && othersOpened(w, p) >= 2)
-        failOnVerdict(1, Shared, s, 0);
+    if (p->watch.marks.fanned && othersOpened(w, p) >= 2) {
+        awaitEarlyCloses(w, p);
+        failOnVerdict(1, verdictOf(w, p, 0), s, 0);
+    }
 }
 
 // ---- The twins.
@@ -268,8 +284,12 @@ static int awaitSecond(Run *r)
         n->pipe.opening = 2;
         r->pipe = &n->pipe;
         (void)watchPipe(w, r->pipe, nullptr, 0, 0);
-        if (metFirstPipe(fd))
+        lookForFirstPipe(r->pipe);
+        Verdict v = judgeStory(&r->pipe->story, 0);
+        if (v != Whole) {
+            reportVerdict(1, v);
             fatal(0, Fixed::FirstFailed, 1);
+        }
         // Unmarked, the first pipe cannot be told from a new one: a reader
         // that came back to it at once would get a cut stream.
         if (r->given.unmarked) {

@@ -70,14 +70,12 @@ void checkFifo(int fd, const struct stat *expect, struct stat *id)
     }
 }
 
-int metFirstPipe(int fd)
+void lookForFirstPipe(Pipe *p)
 {
     // Bytes that no write of this opening put there, or the mark; what
     // cannot be read cannot be taken for a new pipe.
-    if (unreadBytes(fd) == 0 && !pipeGrown(fd))
-        return 0;
-    reportVerdict(1, Cut);
-    return 1;
+    if (unreadBytes(p->fd) != 0 || pipeGrown(p->fd))
+        noteFact(p, OldPipeMet);
 }
 
 int nextOpened(Pipe *next, const char *path)
@@ -137,7 +135,7 @@ static int awaitCloses(Watcher *w, Pipe *p, int want, int64_t deadline)
 
     for (;;) {
         takeChanges(w);
-        if (p->story.cut || p->story.closes >= want)
+        if (judgeStory(&p->story, p->watch.exact) != Whole || p->story.closes >= want)
             return 1;
         if (deadline >= 0 && nowUs() >= deadline)
             return 0;
@@ -186,7 +184,8 @@ Verdict letGoPipe(Watcher *w, Pipe *p, pid_t root, int mark)
 {
     // The consumer's openings are counted while it still holds them: at
     // the end of file it may close them at once.
-    int shared = root > 0 && consumerOpenings(w, root, p->fd) >= 2;
+    if (root > 0)
+        noteConsumerOpenings(w, p, root, p->fd);
     if (mark && markPipe(p->fd) == -1)
         p->unmarked = 1;
     int closes = p->story.closes;
@@ -206,11 +205,13 @@ Verdict letGoPipe(Watcher *w, Pipe *p, pid_t root, int mark)
         int closed = awaitCloses(w, p, want, nowUs() + CloseWaitUs);
         // Judged before the look, whose own opening the watch tells too.
         v = verdictOf(w, p, 0);
-        if (v == Whole && closed && untoldReader(p))
-            v = Shared;
+        if (v == Whole && closed && untoldReader(p)) {
+            noteFact(p, ReaderStayed);
+            v = judgeStory(&p->story, p->watch.exact);
+        }
     }
     unwatchPipe(w, p);
-    return v == Whole && shared ? Shared : v;
+    return v;
 }
 
 void dropPipe(Watcher *w, Pipe *p)

@@ -25,10 +25,10 @@ int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline);
 // identity goes to *id.
 void checkFifo(int fd, const struct stat *expect, struct stat *id);
 
-// Whether the opening fd, before anything was written to it, meets a pipe
-// vell let go of (bytes in it, or the size markPipe gave it): a cut in it,
-// with the line that says so written.  1 or 0.
-int metFirstPipe(int fd);
+// Looks at p's opening, before anything was written to it, for a pipe
+// vell let go of (bytes in it, or the size markPipe gave it), and tells
+// p's story what it found.
+void lookForFirstPipe(Pipe *p);
 
 // How a wait for the reader ends.
 enum ReaderEnd {

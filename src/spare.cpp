@@ -110,7 +110,7 @@ OpeningWait awaitOpening(Watcher *w, Spare *n, const char *path, int64_t deadlin
     struct pollfd fds[2] = {{changesFd(w), POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
         takeChanges(w);
-        if (n->pipe.story.opens > 0 || n->pipe.story.cut)
+        if (anythingCame(&n->pipe.story))
             return OpeningCame;
         if (lostItsName(n)) {
             errno = ENOENT;

@@ -79,6 +79,17 @@ int watchPipe(Watcher *w, Pipe *p, const char *path, int exact, int links)
     return 0;
 }
 
+// Every pipe watched is told that the watch lost events.
+static void noteLost(Watcher *w)
+{
+    Event lost;
+
+    lost.kind = WatchLost;
+    for (Pipe *p : w->pipes)
+        if (p != nullptr)
+            noteEvent(&p->story, &lost);
+}
+
 static Pipe *pipeOfWatch(Watcher *w, int wd)
 {
     for (Pipe *p : w->pipes)
@@ -94,20 +105,14 @@ void takeChanges(Watcher *w)
     if (!w->have)
         return;
     while ((change = nextChange(&w->watch, &wd)) > 0) {
-        if (change & SeenLost) {
-            for (Pipe *p : w->pipes)
-                if (p != nullptr)
-                    p->story.cut = 1;
-            continue;
-        }
-        Pipe *p = pipeOfWatch(w, wd);
-        if (p != nullptr)
-            noteChange(&p->story, change);
+        Event e;
+        e.change = change;
+        for (Pipe *p : w->pipes)
+            if (p != nullptr && (wd == -1 || p == pipeOfWatch(w, wd)))
+                noteEvent(&p->story, &e);
     }
     if (change == -1)
-        for (Pipe *p : w->pipes)
-            if (p != nullptr)
-                p->story.cut = 1;
+        noteLost(w);
     // Once a first read is told, the reads ask for no more events, which
     // would cost the reader one a read.  The order that tells a cut still
     // holds: a cut is an opening told after bytes were taken, and took
@@ -122,27 +127,28 @@ void takeChanges(Watcher *w)
 
 void takeOpeners(Watcher *w)
 {
-    FanEvent e;
+    Event e;
     int r;
 
     if (!w->have)
         return;
-    while ((r = nextOpener(&w->watch, &e)) > 0) {
+    e.kind = Opened;
+    while ((r = nextOpener(&w->watch, &e.opener)) > 0) {
         // An event that names no file cannot be given to any one pipe:
         // no pipe's openers can be counted from now on.
-        if (e.id.len == 0)
+        Event untold;
+        untold.kind = OpenersUntold;
+        if (e.opener.id.len == 0)
             noteGap(&w->watch, GapNoFid, EPROTO);
         for (Pipe *p : w->pipes)
-            if (p != nullptr && e.id.len == 0)
-                openersUnknown(&p->story);
+            if (p != nullptr && e.opener.id.len == 0)
+                noteEvent(&p->story, &untold);
             else if (p != nullptr && p->watch.marks.fanned &&
-                     sameId(&p->watch.marks.id, &e.id))
-                noteOpener(&p->story, &e);
+                     sameId(&p->watch.marks.id, &e.opener.id))
+                noteEvent(&p->story, &e);
     }
-    if (r == -1) // events were lost: what came cannot be told
-        for (Pipe *p : w->pipes)
-            if (p != nullptr)
-                p->story.cut = 1;
+    if (r == -1) // events were lost, or one could not be parsed
+        noteLost(w);
 }
 
 void checkOwnOpening(Watcher *w, Pipe *p)
@@ -181,20 +187,25 @@ Verdict verdictOf(Watcher *w, Pipe *p, pid_t root)
     // the changes too, never by the openers alone.
     takeOpeners(w);
     takeChanges(w);
-    if (!p->watch.on)
-        return Whole;
+    int any = p->watch.node != -1 ? p->watch.node : p->fd;
+    if (root > 0 && any != -1)
+        noteConsumerOpenings(w, p, root, any);
     Story told = p->story;
     // Openers that fanotify could not tell are not counted: the changes
-    // alone then judge.
-    if (!p->watch.marks.fanned)
-        openersUnknown(&told);
-    Verdict v = judgeStory(&told, p->watch.exact);
-    if (v != Whole)
-        return v;
-    int any = p->watch.node != -1 ? p->watch.node : p->fd;
-    if (root > 0 && any != -1 && consumerOpenings(w, root, any) >= 2)
-        return Shared;
-    return Whole;
+    // alone then judge; a pipe not watched has only vell's own looks.
+    Event untold;
+    untold.kind = OpenersUntold;
+    if (!p->watch.on || !p->watch.marks.fanned)
+        noteEvent(&told, &untold);
+    return judgeStory(&told, p->watch.on && p->watch.exact);
+}
+
+void noteFact(Pipe *p, EventKind kind)
+{
+    Event e;
+
+    e.kind = kind;
+    noteEvent(&p->story, &e);
 }
 
 void noteWatchGap(Watcher *w, int gap, int err)
@@ -202,16 +213,18 @@ void noteWatchGap(Watcher *w, int gap, int err)
     noteGap(&w->watch, gap, err);
 }
 
-int consumerOpenings(Watcher *w, pid_t root, int fd)
+void noteConsumerOpenings(Watcher *w, Pipe *p, pid_t root, int fd)
 {
-    int n = openingsBelow(root, fd);
+    Event e;
 
+    e.kind = ConsumerHolds;
+    e.count = openingsBelow(root, fd);
     // Where the system has no way at all, the build says so in its manual.
-    if (n == -1 && errno != ENOSYS) {
+    if (e.count == -1 && errno != ENOSYS) {
         noteGap(&w->watch, GapNoProc, errno);
         (void)tellGaps(w, GapNoProc, GapNoProc);
     }
-    return n;
+    noteEvent(&p->story, &e);
 }
 
 // What each gap leaves unseen, by bit.
@@ -265,6 +278,18 @@ void reportVerdict(int which, Verdict v)
                     "whole stream",
                     which);
         noteCause(0, "the consumer opened the FIFO again before it closed it");
+    } else if (v == Joined) {
+        printErrorf(0,
+                    "A second reader opened pipe(%d) while the first read it: whether "
+                    "either had the whole stream can't be told",
+                    which);
+        noteCause(0, "a reader opened the FIFO while another read it");
+    } else if (v == Untold) {
+        printErrorf(0,
+                    "The watch of pipe(%d) lost events: whether its reader had the "
+                    "whole stream can't be told",
+                    which);
+        noteCause(0, "the watch of the FIFO lost events");
     }
 }
 

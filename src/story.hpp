@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "events.hpp"
 #include "rules.hpp"
 #include "watch.hpp"
 
@@ -104,17 +105,21 @@ void noteWatchGap(Watcher *w, int gap, int err);
 // process table.
 constexpr int GapNoProc = 32;
 
-// The openings of the file fd has open that the processes below root
-// hold (openingsBelow), or -1: that gap is then noted and said.
-int consumerOpenings(Watcher *w, pid_t root, int fd);
+// Tells p's story how many openings of the file fd has open the processes
+// below root hold (openingsBelow); where that cannot be counted, the gap is
+// noted and said.
+void noteConsumerOpenings(Watcher *w, Pipe *p, pid_t root, int fd);
 
-// Reads everything, and says what p's story tells of its stream.  With
-// root above 0, the openings that the processes below root hold of it
-// count too: two at once are a share, however close they came.
+// Tells p's story a fact that vell's own look found.
+void noteFact(Pipe *p, EventKind kind);
+
+// Reads everything, and says what p's story tells of its stream (the
+// rules' verdict).  With root above 0, the openings that the processes
+// below root hold of it are counted first.
 Verdict verdictOf(Watcher *w, Pipe *p, pid_t root);
 
-// Writes the line of a cut or a share of the pipe of opening which, and
-// notes it as the cause of the failure.
+// Writes the line of a verdict other than Whole of the pipe of opening
+// which, and notes it as the cause of the failure.
 void reportVerdict(int which, Verdict v);
 
 // Ends p's watch.

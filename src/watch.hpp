@@ -1,28 +1,19 @@
 // Watching FIFOs, behind the guard of system.hpp (the system calls and
-// the parsing of what they tell; the rules of what it says are rules.hpp's): one inotify
-// instance for the run tells each watched FIFO's openings, readers' closes, reads and
-// changes of its links, in the order they came; one fanotify group, where
-// the system gives one, tells the openings by other processes than vell,
-// one event per process (a process's events are merged while unread, and
-// two processes' never are).  Both are made once and never closed before
-// the end, so that no close waits for the kernel to free a group; FIFOs
-// are added and removed.  Where the system cannot watch, each call tells
-// the caller so, and why the watch sees less than it could is kept for -v
-// (watchGaps).  The kernel behaviours all this rests on are listed in
-// kernel.hpp.
+// the reading of what they tell, which events.hpp parses and rules.hpp judges): one
+// inotify instance for the run tells each watched FIFO's openings, readers' closes, reads
+// and changes of its links, in the order they came; one fanotify group, where the system
+// gives one, tells the openings by other processes than vell, one event per process (a
+// process's events are merged while unread, and two processes' never are).  Both are made
+// once and never closed before the end, so that no close waits for the kernel to free a
+// group; FIFOs are added and removed.  Where the system cannot watch, each call tells the
+// caller so, and why the watch sees less than it could is kept for -v (watchGaps).  The
+// kernel behaviours all this rests on are listed in kernel.hpp.
 #ifndef VELL_WATCH_HPP
 #define VELL_WATCH_HPP
 
 #include <sys/types.h>
 
-// What inotify tells of a FIFO, as bits: an opening (by any process, vell
-// too), a reader's close, a read that took bytes, a change of its links
-// (a name taken away), and events the watch had no room for.
-constexpr int SeenOpen = 1;
-constexpr int SeenReaderClose = 2;
-constexpr int SeenRead = 4;
-constexpr int SeenLinks = 8;
-constexpr int SeenLost = 16;
+#include "events.hpp"
 
 // The run's watch.  Its fields are the functions' below.
 struct Watch {
@@ -39,28 +30,6 @@ struct Watch {
     int gaps = 0;       // what it cannot see (Gap bits)
     int gapErr[8] = {}; // the errno of each, by bit
 };
-
-// A file's identity as fanotify reports it.
-struct FileId {
-    int type = 0;
-    unsigned len = 0;
-    unsigned char bytes[64] = {};
-};
-
-// One fanotify event as it was read.
-struct FanEvent {
-    pid_t pid = 0;    // who made it: 0 where the listener may not know
-    int own = 0;      // vell made it
-    int overflow = 0; // the queue overflowed: events were lost
-    FileId id;        // the file it names (id.len 0: none could be read)
-};
-
-// Parses the event at buf[*at] of the len bytes one read of the group
-// returned, each event by its own event_len; self is vell's pid.  Returns
-// 1 with *e set and *at past it, 0 at the end of the buffer, -1 with errno
-// EPROTO for an event that is not whole or not of this version.  Pure: the
-// rules are tested on buffers that other kernels wrote.
-int parseFanEvent(const char *buf, int len, int *at, pid_t self, FanEvent *e);
 
 // What the watch cannot see in this run, as bits, each with its reason.
 constexpr int GapNoWatch = 1;   // no inotify: nothing is watched
@@ -109,8 +78,6 @@ int nextChange(Watch *w, int *wd);
 // is there; -1 with errno set (EOVERFLOW when events were lost, EPROTO
 // for one that could not be parsed).
 int nextOpener(Watch *w, FanEvent *e);
-
-int sameId(const FileId *a, const FileId *b);
 
 // The descriptor that is ready to read when inotify has an event, or -1.
 int changeFd(const Watch *w);

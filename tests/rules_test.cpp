@@ -15,11 +15,28 @@
 
 #include <gtest/gtest.h>
 
+#include "events.hpp"
 #include "rules.hpp"
-#include "watch.hpp"
 
 namespace
 {
+
+void tellOpener(Story *s, const FanEvent *opener)
+{
+    Event e;
+    e.kind = Opened;
+    e.opener = *opener;
+    noteEvent(s, &e);
+}
+
+void tell(Story *s, EventKind kind, int change = 0, int count = 0)
+{
+    Event e;
+    e.kind = kind;
+    e.change = change;
+    e.count = count;
+    noteEvent(s, &e);
+}
 
 const std::string EventsDir =
     std::string(VELL_SOURCE_DIR) + "/tests/data/fanotify-events";
@@ -95,7 +112,7 @@ TEST(Rules, CapturedEventsTellTheOpeners)
             if (n == 0)
                 first = e.id;
             EXPECT_TRUE(sameId(&first, &e.id)) << "every event names the one FIFO";
-            noteOpener(&s, &e);
+            tellOpener(&s, &e);
             n++;
         }
         EXPECT_EQ(r, 0) << "the buffer ends on an event's end";
@@ -175,8 +192,8 @@ TEST_P(Layouts, ParseEachEventByItsLength)
     while ((r = parseFanEvent(buf.data(), static_cast<int>(buf.size()), &at, 7, &e)) ==
            1) {
         if (e.id.len == 0)
-            openersUnknown(&s);
-        noteOpener(&s, &e);
+            tell(&s, OpenersUntold);
+        tellOpener(&s, &e);
         n++;
     }
     EXPECT_EQ(n, c.events);
@@ -185,6 +202,12 @@ TEST_P(Layouts, ParseEachEventByItsLength)
         EXPECT_EQ(errno, EPROTO);
     }
     EXPECT_EQ(openersOf(&s), c.others);
+    // An event that cannot be parsed is a loss: its story is never whole.
+    if (r == -1) {
+        tell(&s, WatchLost);
+        EXPECT_NE(judgeStory(&s, 0), Whole);
+        EXPECT_NE(judgeStory(&s, 1), Whole);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,9 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
 namespace
 {
 
-// A story, told: 'O' an opening, 'R' a read, 'C' a reader's close, as
-// inotify tells them; openers as fanotify tells them (a pid, 0 for one
-// told without, -1 for vell's own).
+// A story, told: 'O' an opening, 'R' a read, 'C' a reader's close, 'X'
+// an overflow, as inotify tells them; vell's own looks: 'H' the consumer
+// holding two openings, 'h' one, 'u' a count that could not be had, 'P'
+// an opening that met the pipe let go of, 'S' a reader that no opening
+// told; openers as fanotify tells them (a pid, 0 for one told without, -1
+// for vell's own).
 struct StoryCase {
     const char *name;
     const char *changes;
@@ -229,16 +255,35 @@ TEST_P(Stories, GiveTheirVerdict)
 {
     const StoryCase &c = GetParam();
     Story s;
-    for (const char *p = c.changes; *p != '\0'; p++)
-        noteChange(&s, *p == 'O' ? SeenOpen : *p == 'R' ? SeenRead : SeenReaderClose);
+    for (const char *p = c.changes; *p != '\0'; p++) {
+        switch (*p) {
+        case 'H':
+        case 'h':
+        case 'u':
+            tell(&s, ConsumerHolds, 0, *p == 'H' ? 2 : *p == 'h' ? 1 : -1);
+            break;
+        case 'P':
+            tell(&s, OldPipeMet);
+            break;
+        case 'S':
+            tell(&s, ReaderStayed);
+            break;
+        default:
+            tell(&s, Changed,
+                 *p == 'O'   ? SeenOpen
+                 : *p == 'R' ? SeenRead
+                 : *p == 'X' ? SeenLost
+                             : SeenReaderClose);
+        }
+    }
     for (pid_t pid : c.openers) {
         FanEvent e;
         e.own = pid == -1;
         e.pid = pid == -1 ? 7 : pid;
-        noteOpener(&s, &e);
+        tellOpener(&s, &e);
     }
     if (c.unknown)
-        openersUnknown(&s);
+        tell(&s, OpenersUntold);
     EXPECT_EQ(judgeStory(&s, c.exact), c.verdict);
 }
 
@@ -252,7 +297,18 @@ INSTANTIATE_TEST_SUITE_P(
         StoryCase{"FirstTookNothing", "OCOR", {-1, 100, 101}, false, false, Whole},
         StoryCase{"SameReaderToldTwice", "OCOR", {-1, 0, 0}, false, false, Whole},
         StoryCase{"SamePidToldTwice", "OR", {-1, 100, 100}, false, false, Whole},
-        StoryCase{"OpeningAfterARead", "ORO", {-1, 100}, false, false, Cut},
+        StoryCase{"OpeningAfterARead", "ORO", {-1, 100}, false, false, Joined},
+        StoryCase{"OpeningAfterAReadAndAClose", "ORCO", {-1, 100}, false, false, Cut},
+        StoryCase{"ProbeBesideTheReader", "ORORC", {-1, 100, 101}, false, false, Joined},
+        StoryCase{
+            "ProbeBeforeTheFirstRead", "OOCRC", {-1, 100, 101}, false, false, Whole},
+        StoryCase{"Overflow", "ORX", {-1, 100}, false, false, Untold},
+        StoryCase{"CutOutranksALoss", "ORCOX", {-1, 100}, false, false, Cut},
+        StoryCase{"ConsumerHoldsTwo", "ORH", {}, true, true, Shared},
+        StoryCase{"ConsumerHoldsOne", "ORhC", {}, true, true, Whole},
+        StoryCase{"ConsumerUncounted", "ORuC", {}, true, true, Whole},
+        StoryCase{"MetThePipeLetGo", "P", {}, true, false, Cut},
+        StoryCase{"ReaderNoOpeningTold", "ORCS", {-1, 100}, false, false, Shared},
         StoryCase{"OpenersUnknown", "OR", {-1, 100, 101}, true, false, Whole},
         StoryCase{"OnlyVell", "O", {-1}, false, false, Whole},
         // A FIFO watched before anyone could open it.
@@ -270,7 +326,96 @@ TEST(Rules, ManyOpenersAllCount)
     for (pid_t pid = 100; pid < 120; pid++) {
         FanEvent e;
         e.pid = pid;
-        noteOpener(&s, &e);
+        tellOpener(&s, &e);
     }
     EXPECT_EQ(openersOf(&s), 20);
 }
+
+namespace
+{
+
+// A recorded inotify buffer (data/inotify-events, INDEX.tsv says how each
+// was made), with the openers fanotify would tell beside it (as Stories
+// has them: vell's own is -1), and what the story must say.  Each buffer
+// was watched from before any opening, with the writer's own among them,
+// as the FIFO form watches its operand.
+struct RecordedCase {
+    const char *name;
+    const char *file;
+    const char *letters; // what it holds, as inotify told it
+    std::vector<pid_t> openers;
+    Verdict verdict;
+};
+
+class Recorded : public testing::TestWithParam<RecordedCase>
+{
+};
+
+} // namespace
+
+TEST_P(Recorded, ParseAndJudge)
+{
+    const RecordedCase &c = GetParam();
+    std::string buf =
+        readBytes(std::string(VELL_SOURCE_DIR) + "/tests/data/inotify-events/" + c.file);
+    Story s;
+    std::string letters;
+    int at = 0, wd = 0, bits;
+    while ((bits = parseChange(buf.data(), static_cast<int>(buf.size()), &at, &wd)) > 0) {
+        letters += bits & SeenLost ? "X" : "";
+        letters += bits & SeenOpen ? "O" : "";
+        letters += bits & SeenRead ? "R" : "";
+        letters += bits & SeenReaderClose ? "C" : "";
+        tell(&s, Changed, bits);
+    }
+    EXPECT_EQ(bits, 0) << "the buffer ends on an event's end";
+    EXPECT_EQ(letters, c.letters);
+    for (pid_t pid : c.openers) {
+        FanEvent e;
+        e.own = pid == -1;
+        e.pid = pid == -1 ? 7 : pid;
+        tellOpener(&s, &e);
+    }
+    EXPECT_EQ(judgeStory(&s, 0), c.verdict);
+    // Cut short, the last event is no event: a loss, never whole.
+    Story cut;
+    at = 0;
+    while ((bits = parseChange(buf.data(), static_cast<int>(buf.size()) - 3, &at, &wd)) >
+           0)
+        tell(&cut, Changed, bits);
+    EXPECT_EQ(bits, -1);
+    EXPECT_EQ(errno, EPROTO);
+    tell(&cut, WatchLost);
+    EXPECT_NE(judgeStory(&cut, 0), Whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux73, Recorded,
+    testing::Values(
+        RecordedCase{"OneReader", "one-reader.bin", "ORC", {-1, 100}, Whole},
+        // A probe that opens and closes while another reads everything:
+        // before the first read it took nothing; after it, what it took
+        // cannot be told.
+        RecordedCase{
+            "ProbeBeforeTheRead", "probe-before-read.bin", "OCRC", {-1, 100, 101}, Whole},
+        RecordedCase{
+            "ProbeMidStream", "probe-mid-stream.bin", "OROCRC", {-1, 100, 101}, Joined},
+        RecordedCase{
+            "TookNothingThenAll", "nothing-then-all.bin", "OCORC", {-1, 100}, Whole},
+        RecordedCase{"TookNothingThenAllUnprivileged",
+                     "nothing-then-all.bin",
+                     "OCORC",
+                     {-1, 0, 0},
+                     Whole},
+        RecordedCase{
+            "ReopenJoinsTheFirstPipe", "reopen-after-read.bin", "ORCORC", {-1, 100}, Cut},
+        RecordedCase{"TwoAtOnce", "two-at-once.bin", "ORC", {-1, 100, 101}, Shared},
+        RecordedCase{
+            "TwoAtOnceUnprivileged", "two-at-once.bin", "ORC", {-1, 0, 0}, Shared},
+        RecordedCase{"TwoAMillisecondApart",
+                     "two-a-ms-apart.bin",
+                     "ORORC",
+                     {-1, 100, 101},
+                     Joined},
+        RecordedCase{"Overflow", "overflow.bin", "OCOCX", {-1, 100}, Untold}),
+    [](const testing::TestParamInfo<RecordedCase> &i) { return i.param.name; });
