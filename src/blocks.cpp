@@ -12,8 +12,8 @@
 
 #include "counts.hpp"
 #include "diagnostics.hpp"
+#include "io.hpp"
 #include "kernel.hpp"
-#include "openings.hpp"
 #include "signals.hpp"
 #include "system.hpp"
 #include "texts.hpp"
@@ -149,6 +149,21 @@ static constexpr int64_t SleepMost = 5000;
 // A room that no look has seen yet.
 static constexpr int64_t NotLooked = -2;
 
+static void closeKeepingErrno(int fd)
+{
+    int err = errno;
+
+    (void)close(fd);
+    errno = err;
+}
+
+// The driver's news of the pipe's openings, taken in.
+static void takeNews(Feed *f)
+{
+    if (f->out.takeNews != nullptr)
+        f->out.takeNews(&f->out);
+}
+
 // What a wait on the pipe found.
 enum PipeNews {
     Room,       // the room asked for, or a size that cannot be known
@@ -158,10 +173,10 @@ enum PipeNews {
 
 // Whether the consumer has opened the FIFO for the next opening while the
 // reader of this one is still there.
-static int nextOpenedWhileRead(const Feed *f)
+static int nextOpenedWhileRead(Feed *f)
 {
-    return f->out->fd != -1 && nextOpened(f->next, f->nextPath) &&
-           readerGone(f->out->fd) == 0;
+    return f->out.fd != -1 && f->out.nextCame != nullptr && f->out.nextCame(&f->out) &&
+           readerGone(f->out.fd) == 0;
 }
 
 // The room in the pipe out, in whole pages, from one look at its unread
@@ -173,7 +188,7 @@ static int nextOpenedWhileRead(const Feed *f)
 // learned within a few looks, and never held to a pace it had before.
 static int64_t lookAtRoom(Feed *f)
 {
-    int64_t unread = unreadBytes(f->out->fd), now = nowUs();
+    int64_t unread = unreadBytes(f->out.fd), now = nowUs();
     int64_t room = roomIn(f->outSize, unread);
 
     if (room < 0)
@@ -222,7 +237,7 @@ static int64_t sleepFor(const Feed *f, int64_t need, int64_t tick)
 // the room the wait saw last.
 static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced, int64_t *room)
 {
-    struct pollfd fds[2] = {{f->out->fd, 0, 0}, {changesFd(f->watcher), POLLIN, 0}};
+    struct pollfd fds[2] = {{f->out.fd, 0, 0}, {f->out.newsFd, POLLIN, 0}};
     int n = fds[1].fd != -1 ? 2 : 1;
     int64_t tick = 100, reopened = -1;
 
@@ -247,7 +262,7 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced, int64
         // Where only a look can see the next opening, the wait goes in
         // sleeps.
         int kernel =
-            (blind || (seen == 0 && (!paced || f->pace == 0))) && f->nextPath == nullptr;
+            (blind || (seen == 0 && (!paced || f->pace == 0))) && !f->out.looksOnly;
         int64_t until =
             kernel ? -1 : nowUs() + sleepFor(f, want - (blind ? 0 : seen), tick);
         if (reopened >= 0 && (until < 0 || until > reopened + ReopenGraceUs))
@@ -263,7 +278,7 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced, int64
         if (r == -1 || (fds[0].revents & (POLLERR | POLLHUP)))
             return r == -1 ? Room : ReaderLeft;
         if (n == 2 && (fds[1].revents & POLLIN))
-            takeChanges(f->watcher);
+            takeNews(f);
     }
 }
 
@@ -289,7 +304,7 @@ static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room)
             return WriteReopened;
     }
     do {
-        ssize_t n = write(f->out->fd, buf + off, len - off);
+        ssize_t n = write(f->out.fd, buf + off, len - off);
         if (n > 0) {
             off += static_cast<int>(n);
             noteWritten(f, n);
@@ -386,11 +401,11 @@ static PipeNews awaitPacedRoom(Feed *f, const Gather *g, int64_t *room)
 // when what was read before is recorded whatever its size.
 static int64_t takenOfRecording(const Feed *f)
 {
-    if (f->out->fd == -1)
+    if (f->out.fd == -1)
         return -1;
     if (f->rec->size <= TmpLimit)
         return f->rec->size;
-    int64_t unread = unreadBytes(f->out->fd);
+    int64_t unread = unreadBytes(f->out.fd);
     return unread > 0 ? f->rec->size - unread : f->rec->size;
 }
 
@@ -400,11 +415,15 @@ static int64_t takenOfRecording(const Feed *f)
 // unread in the pipe.  Its verdict stays with it.
 static void readerClosed(Feed *f, int64_t *undelivered)
 {
-    int64_t left = unreadBytes(f->out->fd);
+    int64_t left = unreadBytes(f->out.fd);
 
     tellBrokenPipes(f->counts);
     *undelivered += left < 0 ? 1 : left;
-    f->out->verdict = letGoPipe(f->watcher, f->out, f->root, f->mark);
+    if (f->out.letGo != nullptr)
+        f->out.letGo(&f->out);
+    else
+        (void)close(f->out.fd);
+    f->out.fd = -1;
 }
 
 // Whether a read of fd can wait for input, so that the reader's close must
@@ -420,13 +439,13 @@ static int readsMayWait(int fd)
 enum InputNews { InputReady, InputReaderGone, InputFailed };
 
 // Waits for input or, where the close is served, the reader's close; the
-// watch's news is taken in as it comes (a reopening is judged where the
+// driver's news is taken in as it comes (a reopening is judged where the
 // pipe waits for its reader).  *avail is then what can be read without
 // another wait (at least 1).
 static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
 {
     struct pollfd fds[3] = {
-        {f->in, POLLIN, 0}, {changesFd(f->watcher), POLLIN, 0}, {f->out->fd, 0, 0}};
+        {f->in, POLLIN, 0}, {f->out.newsFd, POLLIN, 0}, {f->out.fd, 0, 0}};
     int n = f->closeServed ? 3 : 2;
 
     if (fds[1].fd == -1)
@@ -442,7 +461,7 @@ static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
         if (n == 3 && (fds[2].revents & POLLERR))
             return InputReaderGone;
         if (fds[1].revents & POLLIN)
-            takeChanges(f->watcher);
+            takeNews(f);
         if (fds[0].revents) {
             int queued = 0;
             *avail = ioctl(f->in, FIONREAD, &queued) == 0 && queued > 0 ? queued : 1;
@@ -470,7 +489,7 @@ static PassEnd writeFailed(Feed *f)
     tellBrokenPipes(f->counts);
     errno = err;
     if (f->rec != nullptr && f->fromInput)
-        printErrorf(1, Fixed::UnexpectedClose, f->out->opening);
+        printErrorf(1, Fixed::UnexpectedClose, f->out.opening);
     else
         printError(1, Fixed::CantWrite);
     noteCause(err, "writing to the FIFO failed");
@@ -503,7 +522,7 @@ static PassEnd copyBlocks(Feed *f)
     int64_t undelivered = 0; // bytes taken after the reader's close
     int64_t avail = readsMayWait(f->in) ? 0 : INT64_MAX;
     struct stat st;
-    int isFifo = fstat(f->out->fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    int isFifo = fstat(f->out.fd, &st) == 0 && S_ISFIFO(st.st_mode);
     // The room known: what the last write left of the room seen, which the
     // reader only adds to.
     int64_t known = NotLooked;
@@ -520,7 +539,7 @@ static PassEnd copyBlocks(Feed *f)
             // the wait finds there is read without another.  Once the
             // reader has gone, the block under way is completed for the
             // recording.
-            if (f->out->fd != -1 && avail <= 0) {
+            if (f->out.fd != -1 && avail <= 0) {
                 InputNews news = awaitInputOrClose(f, &avail);
                 if (news == InputFailed)
                     return readFailed(f);
@@ -531,7 +550,7 @@ static PassEnd copyBlocks(Feed *f)
                     continue;
                 }
             }
-            ssize_t got = gatherRead(&g, f->out->fd == -1 ? blockMissing(&g) : INT_MAX);
+            ssize_t got = gatherRead(&g, f->out.fd == -1 ? blockMissing(&g) : INT_MAX);
             if (got == -1)
                 return readFailed(f);
             avail -= got;
@@ -540,13 +559,13 @@ static PassEnd copyBlocks(Feed *f)
         int len;
         int64_t room = known;
         known = NotLooked;
-        if (f->out->fd != -1 && isFifo && awaitPacedRoom(f, &g, &room) == Reopened)
+        if (f->out.fd != -1 && isFifo && awaitPacedRoom(f, &g, &room) == Reopened)
             return PassReopened;
-        int blocks = f->out->fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo, &room);
+        int blocks = f->out.fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo, &room);
         const char *block = takeBlocks(&g, blocks, &len);
         if (f->rec != nullptr)
             appendRecording(f->rec, block, len, takenOfRecording(f));
-        if (f->out->fd == -1) {
+        if (f->out.fd == -1) {
             undelivered += len;
         } else {
             WriteEnd w = writeToPipe(f, block, len, room);
@@ -565,8 +584,8 @@ static PassEnd copyBlocks(Feed *f)
         }
         count(f, 0, 0);
     } while (!gatherEnded(&g) &&
-             !(f->out->fd == -1 && (gatherHeld(&g) == 0 || (f->rec && f->rec->stopped))));
-    if (f->out->fd != -1)
+             !(f->out.fd == -1 && (gatherHeld(&g) == 0 || (f->rec && f->rec->stopped))));
+    if (f->out.fd != -1)
         return PassDone;
     // The reader may have closed after it had everything: a close seen while
     // input was awaited, and then the end of the input.
@@ -589,7 +608,7 @@ static int spliceBatch(Feed *f)
         (at = lseek(f->in, 0, SEEK_CUR)) == -1 || at % Page != 0)
         return 0;
     int batch = f->readSize - f->readSize % f->blockSize;
-    int size = growPipe(f->out->fd, batch);
+    int size = growPipe(f->out.fd, batch);
     if (size == -1)
         return 0;
     f->outSize = size;
@@ -646,7 +665,7 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
             }
             want = want < room ? want : room;
         }
-        ssize_t n = spliceToPipe(f->in, off, f->out->fd, static_cast<size_t>(want));
+        ssize_t n = spliceToPipe(f->in, off, f->out.fd, static_cast<size_t>(want));
         if (n > 0) {
             *moved += n;
             noteWritten(f, n);
@@ -733,7 +752,7 @@ static PassEnd passByEither(Feed *f)
     // system allows, and never a failure.  Where it cannot hold a block,
     // the writes go in the kernel's parts.
     f->outSize =
-        growPipe(f->out->fd, f->readSize > f->blockSize ? f->readSize : f->blockSize);
+        growPipe(f->out.fd, f->readSize > f->blockSize ? f->readSize : f->blockSize);
     int batch = spliceBatch(f);
     if (batch > 0) {
         int r = splicePass(f, batch);
@@ -746,13 +765,16 @@ static PassEnd passByEither(Feed *f)
 // A failed pass lets go of the pipe and of the recording, whose name goes.
 PassEnd feed(Feed *f)
 {
-    f->counts->opening = f->out->opening;
+    f->counts->opening = f->out.opening;
     PassEnd e = passByEither(f);
     // A close after the recording stopped leaves it of no use, served or not.
     int cutOff = e == PassCutOff || (e == PassClosed && f->rec && f->rec->stopped);
     if (e == PassWriteFailed || e == PassReadFailed || e == PassReopened || cutOff) {
-        if (f->out->fd != -1)
-            dropPipe(f->watcher, f->out);
+        if (f->out.fd != -1 && f->out.drop != nullptr)
+            f->out.drop(&f->out);
+        else if (f->out.fd != -1)
+            closeKeepingErrno(f->out.fd);
+        f->out.fd = -1;
         if (f->rec != nullptr)
             discardRecording(f->rec);
     }

@@ -12,7 +12,6 @@
 
 #include "counts.hpp"
 #include "recording.hpp"
-#include "story.hpp"
 
 // Input gathered into blocks.  The buffer holds cap bytes, the larger of
 // the read size and the block size; [head, tail) is read and not yet taken.
@@ -64,27 +63,36 @@ enum PassEnd {
     PassReopened,    // the next opening came while this one's reader read on
 };
 
+// The pipe a pass feeds, as the loop sees it.  What is known of its
+// openings is the driver's: the loop hears that there is news, and hands
+// the pipe back through the calls below, each given the outlet; a null
+// call does nothing (letGo and drop then close the end).
+struct Outlet {
+    int fd = -1;       // the write end; -1 once let go of
+    int opening = 0;   // the opening it serves: 1 the first
+    int newsFd = -1;   // readable when there is news of its openings, or -1
+    int looksOnly = 0; // the next opening is seen only by looking (nextCame)
+    void *of = nullptr;
+    void (*takeNews)(Outlet *o) = nullptr; // takes the news in
+    int (*nextCame)(Outlet *o) = nullptr;  // whether the next opening came
+    void (*letGo)(Outlet *o) = nullptr;    // its reader closed, a close served
+    void (*drop)(Outlet *o) = nullptr;     // the pass failed; errno kept
+};
+
 // One pass: from in to the pipe out.  Built by name (passOf, or field by
 // field): every field but the sizes and the buffer has a default.
 struct Feed {
     // What the pass is.
     int in = -1;              // the source: standard input, or the recording
     int fromInput = 0;        // in is standard input, whose bytes are counted as read
-    Pipe *out = nullptr;      // the pipe fed
-    Pipe *next = nullptr;     // the FIFO held for the next opening, or null
+    Outlet out;               // the pipe fed
     Recording *rec = nullptr; // every block appended before it is written, or null
     int blockSize = 0;
-    int readSize = 0;     // the largest read
-    char *buf = nullptr;  // the larger of readSize and blockSize bytes
-    int closeServed = 0;  // a reader's close ends the pass well: it is served
-    int cutOffServed = 0; // so does one after the recording stopped
-    pid_t root = 0;       // where the consumer's openings are looked for, or 0
-    int mark = 0;         // the pipe let go of is marked: its path stays as it is
-    // The path that reaches next where nothing watches it: an opening of
-    // it is then seen by a writer's opening that need not wait.
-    const char *nextPath = nullptr;
-    Watcher *watcher = nullptr; // the run's watch, which tells out's and next's news
-    Counts *counts = nullptr;   // the run's counts, kept as the pass goes
+    int readSize = 0;         // the largest read
+    char *buf = nullptr;      // the larger of readSize and blockSize bytes
+    int closeServed = 0;      // a reader's close ends the pass well: it is served
+    int cutOffServed = 0;     // so does one after the recording stopped
+    Counts *counts = nullptr; // the run's counts, kept as the pass goes
 
     // What it did.
     int64_t sent = 0; // bytes written to out, added to
@@ -99,7 +107,7 @@ struct Feed {
 
 // Runs a pass.  Every failure's line is written here; the caller writes the
 // line of the step that failed.  With closeServed, a reader's close lets
-// go of out at once (its verdict in out->verdict), and the block under
+// go of out at once (out.letGo), and the block under
 // way is read whole for the recording; a close after the recording
 // stopped ends the pass as PassCutOff, or with cutOffServed as PassClosed.  A pass that
 // fails lets go of out, and of the recording, which is removed.  Signals are acted on as

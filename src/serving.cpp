@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "diagnostics.hpp"
+#include "openings.hpp"
 #include "system.hpp"
 #include "texts.hpp"
 
@@ -68,6 +69,50 @@ const char *unwatchedNextPath(const Run *r)
     return r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
 }
 
+// The pipe being fed, as the pass sees it: the watch's news, the next
+// opening, and a served close are the run's to take in, judge and let go.
+static void takeNews(Outlet *o)
+{
+    takeChanges(&static_cast<Run *>(o->of)->watcher);
+}
+
+static int nextCame(Outlet *o)
+{
+    const Run *r = static_cast<const Run *>(o->of);
+
+    return nextOpened(nextPipe(r), unwatchedNextPath(r));
+}
+
+static void letGo(Outlet *o)
+{
+    Run *r = static_cast<Run *>(o->of);
+
+    r->pipe->verdict = letGoPipe(&r->watcher, r->pipe, r->root, r->leftPath);
+}
+
+static void drop(Outlet *o)
+{
+    Run *r = static_cast<Run *>(o->of);
+
+    dropPipe(&r->watcher, r->pipe);
+}
+
+static Outlet outletOf(Run *r)
+{
+    Outlet o;
+
+    o.fd = r->pipe->fd;
+    o.opening = r->pipe->opening;
+    o.newsFd = changesFd(&r->watcher);
+    o.looksOnly = unwatchedNextPath(r) != nullptr;
+    o.of = r;
+    o.takeNews = takeNews;
+    o.nextCame = nextCame;
+    o.letGo = letGo;
+    o.drop = drop;
+    return o;
+}
+
 // A pass from in to the pipe being fed.
 static Feed passOf(Run *r, int in, Recording *rec, int closeServed)
 {
@@ -75,17 +120,12 @@ static Feed passOf(Run *r, int in, Recording *rec, int closeServed)
 
     f.in = in;
     f.fromInput = in == STDIN_FILENO;
-    f.out = r->pipe;
-    f.next = nextPipe(r);
+    f.out = outletOf(r);
     f.rec = rec;
     f.blockSize = r->o.blockSize;
     f.readSize = r->o.readSize;
     f.buf = r->buf;
     f.closeServed = closeServed;
-    f.root = r->root;
-    f.mark = r->leftPath;
-    f.nextPath = unwatchedNextPath(r);
-    f.watcher = &r->watcher;
     f.counts = &r->counts;
     return f;
 }

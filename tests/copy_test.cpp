@@ -36,24 +36,23 @@ bool isOpen(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
-// A pass of standard input's kind from in to pipe, built by name as the run
-// builds it, with a watch that watches nothing.
-Feed passTo(Pipe *pipe, int in, Recording *rec, int blockSize, int readSize, char *buf,
+// A pass of standard input's kind from in to out, built by name as the run
+// builds it, with no news of openings: a served close just closes the end.
+Feed passTo(int out, int in, Recording *rec, int blockSize, int readSize, char *buf,
             int closeServed)
 {
-    static Watcher watcher;
     static Counts counts;
     Feed f;
 
     f.in = in;
     f.fromInput = 1;
-    f.out = pipe;
+    f.out.fd = out;
+    f.out.opening = 1;
     f.rec = rec;
     f.blockSize = blockSize;
     f.readSize = readSize;
     f.buf = buf;
     f.closeServed = closeServed;
-    f.watcher = &watcher;
     f.counts = &counts;
     return f;
 }
@@ -61,10 +60,7 @@ Feed passTo(Pipe *pipe, int in, Recording *rec, int blockSize, int readSize, cha
 // A plain pass from in to out with the given sizes, *count added to.
 PassEnd copy(int in, int out, int readSize, int blockSize, char *buf, long *count)
 {
-    Pipe pipe;
-    pipe.fd = out;
-    pipe.opening = 1;
-    Feed f = passTo(&pipe, in, nullptr, blockSize, readSize, buf, 0);
+    Feed f = passTo(out, in, nullptr, blockSize, readSize, buf, 0);
     f.sent = *count;
     PassEnd e = feed(&f);
     *count = static_cast<long>(f.sent);
@@ -392,10 +388,7 @@ class Recorder : public testing::Test
     PassEnd run(int in, int out, long *count, std::string *err, int blockSize = 4096)
     {
         std::vector<char> buf(static_cast<size_t>(blockSize));
-        Pipe pipe;
-        pipe.fd = out;
-        pipe.opening = 1;
-        Feed f = passTo(&pipe, in, &rec, blockSize, 512, buf.data(), 1);
+        Feed f = passTo(out, in, &rec, blockSize, 512, buf.data(), 1);
         f.sent = *count;
         testing::internal::CaptureStderr();
         PassEnd r = feed(&f);
