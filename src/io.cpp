@@ -42,6 +42,11 @@ int pauseUpTo(struct pollfd *fds, int n, int tick, int64_t deadline)
     return r;
 }
 
+int openWriteEnd(const char *path)
+{
+    return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 int openFifo(const char *path, int64_t deadline, int stopFd)
 {
     struct pollfd stop = {stopFd, POLLIN, 0};
@@ -51,7 +56,7 @@ int openFifo(const char *path, int64_t deadline, int stopFd)
     // tried again and again, it waits for a reader as a blocking one does,
     // and a signal or the deadline can end the wait at any moment.
     for (int tick = 200;; tick = tick * 2 > MaxTick ? MaxTick : tick * 2) {
-        int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        int fd = openWriteEnd(path);
         if (fd != -1 || (errno != ENXIO && errno != EINTR))
             return fd;
         if (deadline >= 0 && nowUs() >= deadline) {

@@ -32,6 +32,11 @@ int pauseUpTo(struct pollfd *fds, int n, int tick, int64_t deadline);
 // -2 when stopFd (-1: none) became readable first.
 int openFifo(const char *path, int64_t deadline, int stopFd);
 
+// A writer's opening of the FIFO path that does not wait: it succeeds only
+// where a reader has the FIFO open or waits in its opening (fifo(7)), and
+// fails with ENXIO where none does.  The descriptor, or -1.
+int openWriteEnd(const char *path);
+
 // Whether a and b are the same file.
 int sameFile(const struct stat *a, const struct stat *b);
 

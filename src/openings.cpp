@@ -22,7 +22,7 @@ int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline)
         return openFifo(path, deadline, -1);
     // A reader there already, whose opening may have come before the watch
     // and is not told, or one waiting in its opening: that is the opening.
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openWriteEnd(path);
     if (fd != -1 || errno != ENXIO)
         return fd;
     // Held for reading and writing, the FIFO has a writer for a reader
@@ -31,9 +31,8 @@ int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline)
     int hold = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (hold == -1)
         return errno == ENXIO ? openFifo(path, deadline, -1) : -1;
-    fd = descriptorPath(hold, self, sizeof self) == 0
-             ? open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC)
-             : open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = descriptorPath(hold, self, sizeof self) == 0 ? openWriteEnd(self)
+                                                      : openWriteEnd(path);
     int err = errno;
     // Another's opening is told by fanotify, vell's own two set apart.
     for (;;) {
@@ -85,7 +84,7 @@ int nextOpened(Pipe *next, const char *path)
     // A reader that waits in its opening lets a writer's opening succeed
     // without waiting (fifo(7)): that write end is then the next pipe's.
     if (path != nullptr && next->fd == -1)
-        next->fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        next->fd = openWriteEnd(path);
     return next->story.opens > 0 || (path != nullptr && next->fd != -1);
 }
 
@@ -168,7 +167,7 @@ static int untoldReader(const Pipe *p)
 
     if (p->watch.node == -1 || descriptorPath(p->watch.node, self, sizeof self) == -1)
         return 0;
-    int fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openWriteEnd(self);
     if (fd == -1)
         return 0;
     struct pollfd end = {fd, 0, 0};

@@ -26,7 +26,7 @@ static int holdSpare(Watcher *w, Spare *n)
         openat(n->place->dirFd, n->tmp, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (n->hold != -1 && fstat(n->hold, &st) == 0 && sameFile(&st, &n->id) &&
         descriptorPath(n->hold, self, sizeof self) == 0)
-        n->pipe.fd = open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        n->pipe.fd = openWriteEnd(self);
     if (n->pipe.fd != -1 && watchPipe(w, &n->pipe, nullptr, 1, 1) == 0)
         return 0;
     // Held but not watched (no /proc, say): nothing tells its openings.
@@ -144,7 +144,7 @@ int unnameSpare(Watcher *w, Spare *n, const char *path, int grace)
         // end that can be had shows it, and serves it.  (One that finds the
         // name just before it goes waits; the command form therefore keeps
         // the name where it cannot watch.)
-        n->pipe.fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        n->pipe.fd = openWriteEnd(path);
     }
     if (n->kind == PrivateFifo) {
         removeTemp(TempFifo);
