@@ -16,7 +16,7 @@ _vell()
             command=$((i + 1))
             break
             ;;
-        -[btwr])
+        -[btwrm])
             ((i++))
             ;;
         -*) ;;
@@ -45,7 +45,7 @@ _vell()
     fi
 
     # Sizes that either form takes: the FIFO form's -b is a count of bytes,
-    # and only its -r, as the command form's, takes K and M.
+    # and only its -r, as the command form's, takes K and M; -m takes G too.
     case $prev in
     -b)
         mapfile -t COMPREPLY < <(compgen -W "4096 65536 1048576" -- "$cur")
@@ -55,13 +55,17 @@ _vell()
         mapfile -t COMPREPLY < <(compgen -W "4096 64K 1M" -- "$cur")
         return
         ;;
+    -m)
+        mapfile -t COMPREPLY < <(compgen -W "0 100M 1G" -- "$cur")
+        return
+        ;;
     -t | -w)
         return
         ;;
     esac
 
     if [[ $cur == -* ]] && ((operands == 0)); then
-        mapfile -t COMPREPLY < <(compgen -W "-b -t -f -w -r -v -- --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "-b -t -f -w -r -m -v -- --help --version" -- "$cur")
         return
     fi
     if ((operands == 0)); then

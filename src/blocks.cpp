@@ -292,10 +292,13 @@ enum WriteEnd { Written, WriteFailed, WriteReopened };
 // as the splice path's moves do: a write that need not wait is never seen
 // half done.  A pipe that cannot hold len is left to the kernel's waits.
 // room is the room seen just before, or -1 if it was not asked: only the
-// reader acts between, and a read only adds room.
-static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room)
+// reader acts between, and a read only adds room.  *done is what went in,
+// however the write ended.
+static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room, int *done)
 {
-    int off = 0;
+    int &off = *done;
+
+    off = 0;
 
     if (len > PIPE_BUF && f->blockSize % Page == 0 && room < len && f->outSize >= len) {
         if (room < 0)
@@ -403,7 +406,7 @@ static int64_t takenOfRecording(const Feed *f)
 {
     if (f->out.fd == -1)
         return -1;
-    if (f->rec->size <= TmpLimit)
+    if (!pastLimit(f->rec, f->rec->size))
         return f->rec->size;
     int64_t unread = unreadBytes(f->out.fd);
     return unread > 0 ? f->rec->size - unread : f->rec->size;
@@ -419,6 +422,12 @@ static void readerClosed(Feed *f, int64_t *undelivered)
 
     tellBrokenPipes(f->counts);
     *undelivered += left < 0 ? 1 : left;
+    // What the opening took decides, counted exactly at its close: the
+    // recording less what never reached the reader.  A count that cannot
+    // be read is taken as the most it could be.
+    if (f->rec != nullptr && !f->rec->stopped &&
+        pastLimit(f->rec, left < 0 ? f->rec->size : f->rec->size - *undelivered))
+        stopRecording(f->rec, 0);
     if (f->out.letGo != nullptr)
         f->out.letGo(&f->out);
     else
@@ -568,11 +577,18 @@ static PassEnd copyBlocks(Feed *f)
         if (f->out.fd == -1) {
             undelivered += len;
         } else {
-            WriteEnd w = writeToPipe(f, block, len, room);
+            int done;
+            WriteEnd w = writeToPipe(f, block, len, room, &done);
+            if (w != Written) {
+                int err = errno;
+                f->sent += done;
+                count(f, 0, done);
+                errno = err;
+            }
             if (w == WriteReopened)
                 return PassReopened;
             if (w == WriteFailed && errno == EPIPE && f->closeServed) {
-                undelivered += len;
+                undelivered += len - done;
                 readerClosed(f, &undelivered);
             } else if (w == WriteFailed) {
                 return writeFailed(f);
@@ -725,7 +741,8 @@ static int splicePass(Feed *f, int batch)
         if (m == MoveReopened)
             return PassReopened;
         if (m == MoveClosed && f->closeServed) {
-            int64_t undelivered = 0;
+            // What was recorded of the batch and never moved.
+            int64_t undelivered = at >= 0 ? want - moved : 0;
             readerClosed(f, &undelivered);
             f->missed = 1; // everything taken is recorded, some not sent
             return closedEnd(f);

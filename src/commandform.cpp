@@ -106,6 +106,7 @@ static void stopServing(Run *r, const char *why)
     r->next = nullptr;
     if (n == nullptr)
         return;
+    (void)snprintf(r->unserved, sizeof r->unserved, "%s", why);
     if (trailShown())
         say("no further opening is served: %s; a reopening fails", why);
     // Where openings cannot be watched, a reopening is refused.
@@ -134,23 +135,24 @@ static int consumersEnd(Run *r)
     else if (r->opening == 0 && (status != 0 || r->o.verbose))
         say("the consumer ended (status %d) before vell could open the FIFO for it",
             status);
+    // A consumer that failed on the vanished name says so in its own
+    // words, which do not say why it vanished.
+    else if (status != 0 && r->unserved[0] != '\0' && !trailShown())
+        say("the consumer ended (status %d) after vell removed the FIFO's name: %s",
+            status, r->unserved);
     return status;
 }
 
 // No reopening came within -w: the name went, and the consumer's end is
-// the run's.  A consumer that failed on the vanished name says so in its
-// own words, which do not say why it vanished.
+// the run's.
 static int noReopening(Run *r)
 {
     if (trailShown())
         say("no further opening is served: no reopening within %d s; a reopening fails",
             r->o.reopenWait);
-    int status = consumersEnd(r);
-    if (status != 0 && !trailShown())
-        say("the consumer ended (status %d) after vell removed the FIFO's name: no "
-            "reopening came within %d s (-w)",
-            status, r->o.reopenWait);
-    return status;
+    (void)snprintf(r->unserved, sizeof r->unserved, "no reopening came within %d s (-w)",
+                   r->o.reopenWait);
+    return consumersEnd(r);
 }
 
 // ---- The openings.
@@ -203,6 +205,23 @@ static Awaited awaitNext(Run *r)
     return Came;
 }
 
+// The input has ended, recorded whole, after the opening was sent more
+// than the limit: whether a reopening is served is for what this opening
+// takes to say, as a close during the pass says it, never for whether the
+// input ended first.  Its reader is waited for to take the rest, or close.
+static void settleLimit(Run *r, int64_t sent)
+{
+    int64_t unread = unreadBytes(r->pipe->fd);
+
+    if (r->rec.stopped || !pastLimit(&r->rec, sent))
+        return;
+    if (unread > 0 && !pastLimit(&r->rec, sent - unread))
+        (void)awaitTaken(&r->watcher, r->pipe, nextPipe(r), unwatchedNextPath(r), -1,
+                         &unread);
+    if (unread < 0 || pastLimit(&r->rec, sent - unread))
+        stopRecording(&r->rec, 0);
+}
+
 // Feeds the opening the rest of the input, recorded while the recording
 // lasts; a close is served, after the recording stopped too.
 static void serveInput(Run *r)
@@ -224,6 +243,7 @@ static void serveInput(Run *r)
     }
     if (e != PassDone)
         passFailed(r, e, FirstStep, f.sent);
+    settleLimit(r, r->rec.size);
     // The count of a first opening that had it all is told as the FIFO
     // form tells it: what was recorded, or, past the recording, written.
     if (n == 1)
@@ -254,6 +274,7 @@ static void startKeeperAndFifo(Run *r)
     if (createUnnamedRecording(&r->rec, tmpDir()) == -1 ||
         tryRecording(&r->rec, r->o.blockSize) == -1)
         stopRecording(&r->rec, errno);
+    r->rec.limit = recordingLimit(&r->o);
     const char *dir = keeperDir(&r->keeper);
     if (entryIn(dir, "fifo", &r->place) == -1 || tempPath(TempFifo, dir, "fifo") == -1)
         privateFifoFailed(r);

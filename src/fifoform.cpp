@@ -28,6 +28,7 @@ static void startRecording(Run *r)
     if (createKeepableRecording(&r->rec, tmpDir()) == -1 ||
         tryRecording(&r->rec, r->o.blockSize) == -1)
         fatal(1, "%s", Fixed::NoTmpFile);
+    r->rec.limit = recordingLimit(&r->o);
 }
 
 // The operand cannot be given a twin: it stays as it is, and only the
@@ -198,8 +199,8 @@ static void keepForReplay(Run *r)
 // The input has ended with the reader there: it is waited for, within
 // -t, to take every byte, or close.  A reader that closes with bytes
 // unread did not get the stream, but where unreadOk says this is the
-// close -f expects.  Returns how it ended.
-static ReaderEnd awaitReader(Run *r, Step s, int unreadOk)
+// close -f expects.  Returns how it ended; *left is what it left unread.
+static ReaderEnd awaitReader(Run *r, Step s, int unreadOk, int64_t *left = nullptr)
 {
     int64_t unread = 0;
     ReaderEnd end = awaitTaken(&r->watcher, r->pipe, nextPipe(r), unwatchedNextPath(r),
@@ -225,6 +226,8 @@ static ReaderEnd awaitReader(Run *r, Step s, int unreadOk)
         noteCause(EPIPE, "the reader closed before it had all of the stream");
         stepFailed(r->opening, s, r->firstSent, 1);
     }
+    if (left != nullptr)
+        *left = unread;
     return end;
 }
 
@@ -370,7 +373,17 @@ static int firstPass(Run *r)
         passFailed(r, e, FirstStep, f.sent);
     if (!r->rec.stopped)
         printMsgf(Fixed::Recorded, static_cast<long long>(f.sent));
-    ReaderEnd end = awaitReader(r, FirstStep, 1);
+    int64_t unread = 0;
+    ReaderEnd end = awaitReader(r, FirstStep, 1, &unread);
+    // What the reader took decides whether its reopening is served, as a
+    // close during the pass decides: not whether the input happened to end
+    // first.
+    if (!r->rec.stopped &&
+        pastLimit(&r->rec, end == TookAll ? f.sent : f.sent - unread)) {
+        stopRecording(&r->rec, 0);
+        if (end != TookAll)
+            passFailed(r, PassCutOff, FirstStep, f.sent);
+    }
     int came = end == TookAll && cameBack(r);
     if (end == TookAll && r->leftPath)
         letGoBeforeReopening(r, FirstStep);

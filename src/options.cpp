@@ -22,6 +22,9 @@ const OptionRow OptionTable[] = {
      "M",
      "read size", ReadSize, 1, 'r'},
     {&Options::verbose, nullptr, nullptr, nullptr, NoValue, 0, 'v'},
+    {nullptr, nullptr,
+     "Recording size (-m): %s is invalid: must be a number of bytes, or with K, M or G",
+     "recording size", Bytes, 1, 'm', &Options::recordLimit},
 };
 const int OptionCount = sizeof OptionTable / sizeof OptionTable[0];
 
@@ -196,38 +199,72 @@ static int parseSeconds(const char *arg, int *t, int strict)
            (!strict || *end == '\0');
 }
 
-int readValue(Form form, ValueKind kind, const char *arg, int *value)
+int parseBytes(const char *arg, int64_t *size)
+{
+    const char *p = arg;
+    char *end;
+
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    if (!isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, 10);
+    int shift = *end == 'k' || *end == 'K'   ? 10
+                : *end == 'm' || *end == 'M' ? 20
+                : *end == 'g' || *end == 'G' ? 30
+                                             : 0;
+    end += shift != 0;
+    if (*end != '\0' || errno == ERANGE ||
+        v > (static_cast<unsigned long long>(INT64_MAX) >> shift))
+        return 0;
+    *size = static_cast<int64_t>(v << shift);
+    return 1;
+}
+
+int readValue(Form form, ValueKind kind, const char *arg, int64_t *value)
 {
     // The FIFO form reads as it always has; the command form strictly,
     // an empty value refused.
     int command = form == CommandForm;
+    int v = static_cast<int>(*value);
+    int ok = 0;
 
     switch (kind) {
     case NoValue:
         *value = 1;
         return 1;
+    case Bytes:
+        return parseBytes(arg, value);
     case BlockSize:
-        return command ? parseScaled(arg, value) && *arg != '\0' : parseSize(arg, value);
+        ok = command ? parseScaled(arg, &v) && *arg != '\0' : parseSize(arg, &v);
+        break;
     case ReadSize:
-        return parseScaled(arg, value) && (!command || *arg != '\0');
+        ok = parseScaled(arg, &v) && (!command || *arg != '\0');
+        break;
     case Seconds:
-        return parseSeconds(arg, value, command);
+        ok = parseSeconds(arg, &v, command);
+        break;
     }
-    return 0;
+    *value = v;
+    return ok;
 }
 
 void printUsage(FILE *to)
 {
     (void)fprintf(to, Fixed::Usage1, Fixed::Version);
     (void)fprintf(to, "\n%s\n%s\n%s\n", Fixed::Usage2, Fixed::Usage3, Fixed::Usage4);
-    (void)fprintf(to, "   or: vell [-v] [-b size] [-r size] [-t sec] [-w sec] -- command "
-                      "... {} ...\n");
+    (void)fprintf(to,
+                  "   or: vell [-v] [-b size] [-r size] [-m size] [-t sec] [-w sec] -- "
+                  "command ... {} ...\n");
     (void)fprintf(to, "       runs command on a private FIFO, serves its every opening, "
                       "exits with its status\n");
     (void)fprintf(to, "-w seconds: Wait for a reopening: the second with -f, any with a "
                       "command; Range 1-30000\n");
     (void)fprintf(to, "-r readsize: Largest read, a multiple of 512 (K, M); default 512, "
                       "with a command 64K (file 1M)\n");
+    (void)fprintf(to, "-m size: Serve a reopening while the opening before took at most "
+                      "size (K, M, G); 0 no limit; default 10000000\n");
     (void)fprintf(to, "-v: With a command, write the counts and notices that the FIFO "
                       "form writes\n");
     (void)fprintf(to, "See vell(1).\n");

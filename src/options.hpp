@@ -6,6 +6,7 @@
 #ifndef VELL_OPTIONS_HPP
 #define VELL_OPTIONS_HPP
 
+#include <cstdint>
 #include <cstdio>
 
 enum Form {
@@ -22,6 +23,7 @@ struct Options {
     int readGiven = 0;
     int openWait = 1800;        // -t: seconds to wait for the first opening
     int reopenWait = 0;         // -w: seconds to wait for a reopening; 0 when not given
+    int64_t recordLimit = -1;   // -m: what the recording holds, 0 no limit; -1 not given
     const char *fifo = nullptr; // the FIFO form's operand
     int count = 0;              // the command form's operands
     char *const *command = nullptr; // the command and its arguments
@@ -33,9 +35,11 @@ enum ValueKind {
     BlockSize, // FIFO form: a number as "%d" reads it, a multiple of 512
     ReadSize,  // bytes, or with K or M: a multiple of 512
     Seconds,   // 1 to 30000; the FIFO form ignores what follows the number
+    Bytes,     // bytes, or with K, M or G; 0 too
 };
 
-// One option: what it sets (and what says it was given, or null), the line
+// One option: what it sets (an int, or with wide a 64-bit count), what
+// says it was given (or null), the line
 // the FIFO form refuses a value with (%d the value as read, or %s the
 // argument, as showsArg says), what the command form's refusal calls it,
 // how its value reads, and its letter.  Its line of the usage text is
@@ -48,6 +52,7 @@ struct OptionRow {
     ValueKind kind;
     int showsArg;
     char letter;
+    int64_t Options::*wide = nullptr;
 };
 
 extern const OptionRow OptionTable[];
@@ -106,7 +111,7 @@ int isCommand(int count, char *const operands[]);
 // Reads arg as the form reads a value of kind into *value (which keeps its
 // value where an empty argument is taken as none).  Returns whether it is
 // acceptable.
-int readValue(Form form, ValueKind kind, const char *arg, int *value);
+int readValue(Form form, ValueKind kind, const char *arg, int64_t *value);
 
 // The usage text, to to: the fixed lines, then a line for each option
 // they do not tell.
@@ -117,5 +122,10 @@ void printUsage(FILE *to);
 // positive multiple of 512.  An empty argument keeps *size.  Returns
 // whether it is acceptable.
 int parseScaled(const char *arg, int *size);
+
+// A count of bytes, or with K, M or G after the number (either case) of
+// KiB, MiB or GiB, 0 too; blanks may come before it, nothing after.
+// Returns whether it is acceptable.
+int parseBytes(const char *arg, int64_t *size);
 
 #endif

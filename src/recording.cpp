@@ -74,11 +74,16 @@ int tryRecording(Recording *r, int size)
     return reserveSpace(r->fd, size);
 }
 
+int pastLimit(const Recording *r, int64_t taken)
+{
+    return r->limit > 0 && taken > r->limit;
+}
+
 void appendRecording(Recording *r, const char *block, int len, int64_t taken)
 {
     if (r->stopped)
         return;
-    if (len > 0 && taken > TmpLimit)
+    if (len > 0 && pastLimit(r, taken))
         stopRecording(r, 0);
     else if (writeAll(r->fd, block, len) == -1)
         stopRecording(r, errno);
@@ -118,12 +123,12 @@ int appendRange(Recording *r, int inFd, int64_t taken, int blockSize, char *buf,
                 off_t *at, int64_t *len)
 {
     *at = -1;
-    if (!r->stopped && taken > TmpLimit)
+    if (!r->stopped && pastLimit(r, taken))
         stopRecording(r, 0);
     if (r->stopped)
         return 0;
-    int64_t room = ((TmpLimit - taken) / blockSize + 1) * blockSize;
-    if (room < *len)
+    int64_t room = ((r->limit - taken) / blockSize + 1) * blockSize;
+    if (r->limit > 0 && taken >= 0 && room < *len)
         *len = room;
     if ((*at = lseek(inFd, 0, SEEK_CUR)) == -1)
         return -1;

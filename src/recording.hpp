@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-// Bytes an opening may have taken before recording stops.
+// Bytes an opening may have taken before recording stops, unless -m says.
 constexpr int64_t TmpLimit = 10000000;
 
 struct Recording {
@@ -20,7 +20,13 @@ struct Recording {
     int64_t size = 0; // the bytes recorded
     int inKernel = 1; // a file's range can still be copied in the kernel
     int unnamed = 0;  // no name reaches it until keepRecording gives one
+    // What the opening fed may have taken of it before it stops: a taken
+    // count above it stops it, one equal passes; 0 for no limit.
+    int64_t limit = TmpLimit;
 };
+
+// Whether an opening that has taken taken bytes of r is past its limit.
+int pastLimit(const Recording *r, int64_t taken);
 
 // Creates the recording in dir, new, exclusively and private to its owner,
 // under the temporary name TempRecording.  Returns its descriptor, or -1.

@@ -39,6 +39,7 @@ struct Run {
     Spare *next = nullptr;     // named for the next opening, or null
     Spare *prepared = nullptr; // made, not named yet, or null
     int unmade = 0;            // why the one after could not be made (errno), or 0
+    char unserved[160] = "";   // why no further opening is served, once none is
     Pipe *pipe = nullptr;      // the pipe being fed
     int opening = 0;           // its number: 1 the first
 

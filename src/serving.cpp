@@ -165,9 +165,14 @@ const char *recordingGone(const Recording *rec, char *why, size_t size)
     if (rec->err != 0)
         (void)snprintf(why, size, "the recording failed: %s", strerror(rec->err));
     else
-        (void)snprintf(why, size, "the recording stopped at %lld bytes",
-                       static_cast<long long>(TmpLimit));
+        (void)snprintf(why, size, "the recording stopped at %lld bytes (-m raises it)",
+                       static_cast<long long>(rec->limit));
     return why;
+}
+
+int64_t recordingLimit(const Options *o)
+{
+    return o->recordLimit >= 0 ? o->recordLimit : TmpLimit;
 }
 
 // It starts on a page: the kernel's copies between it and a pipe's pages

@@ -58,6 +58,9 @@ int replay(Run *r, Step s, int closeServed);
 // why.
 const char *recordingGone(const Recording *rec, char *why, size_t size);
 
+// What the recording may hold, as -m says, or its default.
+int64_t recordingLimit(const Options *o);
+
 // The passes' buffer, for a block and for a read, on a page.
 char *allocBuffer(const Options *o);
 

@@ -78,9 +78,12 @@ void hintCommandForm(const char *name)
 }
 
 // Sets the option of row to value, and notes that it was given.
-static void setOption(const OptionRow &row, int value, Options *o)
+static void setOption(const OptionRow &row, int64_t value, Options *o)
 {
-    o->*row.field = value;
+    if (row.wide != nullptr)
+        o->*row.wide = value;
+    else
+        o->*row.field = static_cast<int>(value);
     if (row.given != nullptr)
         o->*row.given = 1;
 }
@@ -104,12 +107,12 @@ static void takeFifoOption(const CommandLine *cl, const Arg *a, Options *o)
     if (a->kind != OptionArg)
         return;
     const OptionRow &row = OptionTable[a->row];
-    int value = o->*row.field;
+    int64_t value = row.wide != nullptr ? o->*row.wide : o->*row.field;
     if (!readValue(FifoForm, row.kind, a->value, &value)) {
         if (row.showsArg)
             printErrorf(0, row.fifoRefusal, a->value);
         else
-            printErrorf(0, row.fifoRefusal, value);
+            printErrorf(0, row.fifoRefusal, static_cast<int>(value));
         usageExit();
     }
     setOption(row, value, o);
@@ -127,12 +130,13 @@ static void takeCommandOption(const Arg *a, Options *o)
     if (a->kind == UnknownArg)
         refuseUsage("unknown option %s", letter);
     const OptionRow &row = OptionTable[a->row];
-    int value = o->*row.field;
+    int64_t value = row.wide != nullptr ? o->*row.wide : o->*row.field;
     if (!readValue(CommandForm, row.kind, a->value, &value))
         refuseUsage(
             "-%c %s: the %s is %s", a->letter, a->value, row.commandName,
-            row.kind == Seconds
-                ? "a whole number of seconds from 1 to 30000"
+            row.kind == Seconds ? "a whole number of seconds from 1 to 30000"
+            : row.kind == Bytes
+                ? "a number of bytes, or with K, M or G (400M, 2G); 0 for no limit"
                 : "a positive multiple of 512, in bytes or with K or M (64K, 1M)");
     setOption(row, value, o);
 }

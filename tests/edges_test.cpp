@@ -582,8 +582,10 @@ TEST(PrivateFifo, PathIsAbsoluteWithARelativeTmpdir)
 }
 
 // A consumer that fails on its own input past the recording's limit, and
-// never opens again: its status, and nothing of vell's said.
-TEST(PrivateFifo, NothingIsSaidOfAReopeningThatDidNotCome)
+// never opens again: its status, and vell's one line that the name went
+// with the recording, which a consumer that failed on the vanished name
+// would not say.
+TEST(PrivateFifo, TheLineSaysTheNameWentWithTheRecording)
 {
     TempDir dir, tmp;
     std::string input = vt::pattern(12 << 20, 5);
@@ -593,7 +595,8 @@ TEST(PrivateFifo, NothingIsSaidOfAReopeningThatDidNotCome)
         vt::openRead(vt::writeFile(dir, "in", input)));
 
     EXPECT_EQ(r.run.status, 3);
-    EXPECT_EQ(r.run.err, "");
+    EXPECT_EQ(r.run.err, "vell: the consumer ended (status 3) after vell removed the FIFO's "
+                         "name: the recording stopped at 10000000 bytes (-m raises it)\n");
     EXPECT_TRUE(tmp.list().empty());
 }
 

@@ -527,6 +527,77 @@ TEST(ReopenWait, LimitCountsWhatTheReaderTook)
     }
 }
 
+// The limit is exact, and the same whatever the timing: a reader that took
+// exactly the limit and opens again is served, one that took a byte more
+// is not, each time, from a file or a pipe, with the FIFO grown to 1 MiB
+// so that it holds bytes the reader has not taken when it closes.
+struct ExactLimitCase {
+    const char *name;
+    std::vector<std::string> limit; // -m and its value, or none
+    size_t input;
+    size_t take;
+    bool fromPipe;
+    bool served;
+};
+
+class ExactLimit : public testing::TestWithParam<ExactLimitCase>
+{
+};
+
+TEST_P(ExactLimit, SameAnswerEveryTime)
+{
+    const ExactLimitCase &c = GetParam();
+    std::string input = pattern(c.input, 11);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        vt::Stage s;
+        vt::SlowWriter writer(c.fromPipe ? input : "", {65536}, 0);
+        int in = c.fromPipe ? writer.takeReadEnd()
+                            : vt::openRead(vt::writeFile(s.dir, "in", input));
+        FifoReader reader(s.fifo, vt::probeThenRead(c.take, 20));
+        std::vector<std::string> args = {"-t", "10", "-f", "-r", "1M"};
+        args.insert(args.end(), c.limit.begin(), c.limit.end());
+        args.push_back(s.fifo);
+
+        vt::Run run = vt::runVell(args, in, s.env());
+        reader.finish();
+
+        if (c.served) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            ASSERT_EQ(reader.parts.size(), 2u);
+            EXPECT_TRUE(reader.parts[1] == input);
+        } else {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_NE(run.err.find("Limit for tempoary file exceeded\n"),
+                      std::string::npos)
+                << run.err;
+        }
+        EXPECT_TRUE(s.tmp.list().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, ExactLimit,
+    testing::Values(
+        ExactLimitCase{"DefaultAtItFromAFile", {}, 11000000, 10000000, false, true},
+        ExactLimitCase{"DefaultAtItFromAPipe", {}, 11000000, 10000000, true, true},
+        ExactLimitCase{
+            "DefaultOneByteOverFromAFile", {}, 11000000, 10000001, false, false},
+        ExactLimitCase{
+            "DefaultOneByteOverFromAPipe", {}, 11000000, 10000001, true, false},
+        ExactLimitCase{"DefaultAPageOverFromAPipe", {}, 11000000, 10004096, true, false},
+        ExactLimitCase{"GivenAtItFromAPipe", {"-m", "1M"}, 3000000, 1048576, true, true},
+        ExactLimitCase{
+            "GivenOneByteOverFromAFile", {"-m", "1m"}, 3000000, 1048577, false, false},
+        ExactLimitCase{"GivenOneByteOverFromAPipe",
+                       {"-m", "1048576"},
+                       3000000,
+                       1048577,
+                       true,
+                       false},
+        ExactLimitCase{"NoneFromAPipe", {"-m", "0"}, 14000000, 12500000, true, true}),
+    vt::CaseName());
+
 TEST(Inherited, NonBlockingInputIsWaitedFor)
 {
     for (bool replay : {false, true}) {

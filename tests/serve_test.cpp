@@ -185,10 +185,11 @@ TEST(Served, ReopeningPastTheLimitFailsLoudly)
             args.insert(args.begin(), "-v");
         Served s = serve(args, vt::openRead(vt::writeFile(dir, "in", input)));
 
-        expectRefused(s, "the recording stopped at 10000000 bytes");
+        expectRefused(s, "the recording stopped at 10000000 bytes (-m raises it)");
         if (counts && s.run.status != 125) {
             EXPECT_NE(s.run.err.find("vell: no further opening is served: the recording "
-                                     "stopped at 10000000 bytes; a reopening fails\n"),
+                                     "stopped at 10000000 bytes (-m raises it); a "
+                                     "reopening fails\n"),
                       std::string::npos)
                 << s.run.err;
         }
@@ -196,36 +197,74 @@ TEST(Served, ReopeningPastTheLimitFailsLoudly)
     }
 }
 
+// The limit as -m sets it, exact: a reopening after the first opening took
+// exactly that much is served, one after a byte more is refused, each time,
+// from a file and from a pipe; -m 0 serves a reading twice of any size.
+TEST(Served, LimitGivenIsExact)
+{
+    TempDir dir;
+    std::string input = vt::pattern(3 << 20, 9);
+    struct {
+        const char *limit;
+        const char *take;
+        bool served;
+    } cases[] = {
+        {"1M", "1048576", true}, {"1M", "1048577", false}, {"0", "3000000", true}};
+    for (const auto &c : cases)
+        for (bool fromPipe : {false, true})
+            for (int i = 0; i < 5; i++) {
+                SCOPED_TRACE(std::string(c.limit) + " " + c.take +
+                             (fromPipe ? " from a pipe" : " from a file"));
+                vt::SlowWriter writer(fromPipe ? input : "", {65536}, 0);
+                int in = fromPipe ? writer.takeReadEnd()
+                                  : vt::openRead(vt::writeFile(dir, "in", input));
+                Served s = serve(
+                    {"-m", c.limit, "--", REOPENER_PATH, "{}", "2", c.take, "0"}, in);
+                if (c.served) {
+                    EXPECT_EQ(s.run.status, 0) << s.run.err;
+                    EXPECT_EQ(s.run.out, digest(input));
+                    EXPECT_TRUE(s.left.empty());
+                } else {
+                    expectRefused(
+                        s, "the recording stopped at 1048576 bytes (-m raises it)");
+                }
+            }
+}
+
 // A TMPDIR that cannot hold the recording stops it: the first opening is
 // served, and a reopening is not.
 TEST(Served, RecordingThatStopsServesOnlyTheFirstOpening)
 {
-    for (bool reopen : {false, true}) {
-        SCOPED_TRACE(reopen ? "reopens" : "reads once");
-        TempDir dir, tmp;
-        if (system(("mount -t tmpfs -o size=128k tmpfs " + tmp.path + " 2>/dev/null")
-                       .c_str()) != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs here";
-        std::string input = vt::pattern(1 << 20, 5);
-        std::vector<std::string> args = {
-            "--", REOPENER_PATH, "{}", reopen ? "2" : "1", "300000", "0"};
+    for (bool reopen : {false, true})
+        for (bool unlimited : {false, true}) {
+            SCOPED_TRACE(std::string(reopen ? "reopens" : "reads once") +
+                         (unlimited ? ", -m 0" : ""));
+            TempDir dir, tmp;
+            if (system(("mount -t tmpfs -o size=128k tmpfs " + tmp.path + " 2>/dev/null")
+                           .c_str()) != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs here";
+            std::string input = vt::pattern(1 << 20, 5);
+            std::vector<std::string> args = {
+                "--", REOPENER_PATH, "{}", reopen ? "2" : "1", "300000", "0"};
+            if (unlimited)
+                args.insert(args.begin(), {"-m", "0"});
 
-        Served s;
-        s.run = vt::runVell(args, vt::openRead(vt::writeFile(dir, "in", input)),
-                            {"TMPDIR=" + tmp.path}, 20000);
-        s.left = tmp.list();
-        EXPECT_EQ(system(("umount " + tmp.path).c_str()), 0);
+            Served s;
+            s.run = vt::runVell(args, vt::openRead(vt::writeFile(dir, "in", input)),
+                                {"TMPDIR=" + tmp.path}, 20000);
+            s.left = tmp.list();
+            EXPECT_EQ(system(("umount " + tmp.path).c_str()), 0);
 
-        EXPECT_FALSE(s.run.timedOut);
-        EXPECT_TRUE(s.left.empty());
-        if (!reopen) {
-            EXPECT_EQ(s.run.status, 0) << s.run.err;
-            EXPECT_EQ(s.run.out, digest(input));
-            EXPECT_EQ(s.run.err, "");
-        } else {
-            expectRefused(s, "the recording failed: No space left on device");
+            EXPECT_FALSE(s.run.timedOut);
+            EXPECT_TRUE(s.left.empty());
+            if (!reopen) {
+                EXPECT_EQ(s.run.status, 0) << s.run.err;
+                EXPECT_EQ(s.run.out, digest(input));
+                EXPECT_EQ(s.run.err, "");
+            } else {
+                expectRefused(s, "the recording failed: No space left on device");
+            }
         }
-    }
 }
 
 // vell killed outright: the consumer dies with it, never ending well with
