@@ -65,7 +65,7 @@ _vell()
     esac
 
     if [[ $cur == -* ]] && ((operands == 0)); then
-        mapfile -t COMPREPLY < <(compgen -W "-b -t -f -w -r -m -v -- --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "-b -t -f -w -r -m -s -v -- --help --version" -- "$cur")
         return
     fi
     if ((operands == 0)); then

@@ -294,7 +294,7 @@ int commandForm(Run *r)
     // the openers of other processes are not told apart, with -v (the
     // consumer's own openings are counted all the same).
     (void)tellGaps(&r->watcher, GapNoWatch | GapNoOpeners, GapNoWatch);
-    startConsumer(&r->keeper);
+    startConsumer(&r->keeper, "fifo");
     Awaited a = awaitNext(r);
     if (a == ConsumerGone)
         return consumersEnd(r);

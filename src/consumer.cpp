@@ -23,11 +23,12 @@
 // socket that keeps their boundaries.
 enum MessageKind : int32_t {
     // To the keeper.
-    StartIt = 1, // start the consumer on the private FIFO
-    KeepIt,      // hold the descriptor that comes with it, as copy value
-    DropCopy,    // close copy value
-    EndIt,       // end the consumer: signal value (0: none), then SIGKILL after the grace
-    AllDone,     // vell ends: let go of everything and end
+    StartIt =
+        1,  // start the consumer on the entry of the private directory named by the text
+    KeepIt, // hold the descriptor that comes with it, as copy value
+    DropCopy, // close copy value
+    EndIt,    // end the consumer: signal value (0: none), then SIGKILL after the grace
+    AllDone,  // vell ends: let go of everything and end
     // To vell.
     MadeDir,      // the private directory, whose path is the text
     CouldNotMake, // it could not be made: errno value
@@ -192,7 +193,7 @@ static void reportNotRun(int report, int err)
 }
 
 // Starts the consumer; tells vell its pid, or why it could not be run.
-static void start(Keeper *k)
+static void start(Keeper *k, const char *entry)
 {
     char fifo[PATH_MAX + 8];
     const int count = k->count;
@@ -202,7 +203,11 @@ static void start(Keeper *k)
     // is nothing to run.
     int err = argv == nullptr ? ENOMEM : count < 1 ? EINVAL : 0;
 
-    (void)snprintf(fifo, sizeof fifo, "%s/fifo", k->dir);
+    // Only an entry of the private directory: a name, never a path.
+    const char *name = strcmp(entry, "input") == 0 ? "input" : "fifo";
+    if (strcmp(entry, name) != 0)
+        err = EINVAL;
+    (void)snprintf(fifo, sizeof fifo, "%s/%s", k->dir, name);
     for (int i = 0; err == 0 && i < count; i++)
         if ((argv[i] = i == 0 ? strdup(k->command[0])
                               : substitute(k->command[i], fifo)) == nullptr)
@@ -282,7 +287,7 @@ static void reap(Keeper *k)
         while (waitpid(k->consumer, nullptr, 0) == -1 && errno == EINTR)
             continue;
     }
-    static const char *const names[] = {"fifo", "next"};
+    static const char *const names[] = {"fifo", "next", "input"};
     for (const char *name : names) {
         char path[PATH_MAX + 8];
         (void)snprintf(path, sizeof path, "%s/%s", k->dir, name);
@@ -299,7 +304,7 @@ static void takeMessage(Keeper *k, const Message *m, int fd)
 
     switch (m->kind) {
     case StartIt:
-        start(k);
+        start(k, m->text);
         break;
     case KeepIt:
         if (k->copies[slot] != -1)
@@ -522,11 +527,11 @@ const char *keeperDir(KeeperLink *k)
     fatal(1, "Can't make a private directory in %s", tmpDir());
 }
 
-void startConsumer(KeeperLink *k)
+void startConsumer(KeeperLink *k, const char *entry)
 {
     Message m;
 
-    if (sendMessage(k->sock, StartIt, 0, nullptr, -1) == -1)
+    if (sendMessage(k->sock, StartIt, 0, entry, -1) == -1)
         keeperLost(k);
     int kind;
     while ((kind = takeNews(k, -1, &m)) != Started && kind != CouldNotRun)

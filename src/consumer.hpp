@@ -42,9 +42,10 @@ void startKeeper(KeeperLink *k, const int *keep, int nkeep, int count,
 const char *keeperDir(KeeperLink *k);
 
 // Starts the command (its first operand, found on PATH) with every {} in
-// its arguments replaced by the private FIFO's path.  When it cannot be
-// run, ends the run with 127 (not found) or 126.
-void startConsumer(KeeperLink *k);
+// its arguments replaced by the path of entry in the private directory:
+// "fifo", the private FIFO, or "input", the spilled input.  When it cannot
+// be run, ends the run with 127 (not found) or 126.
+void startConsumer(KeeperLink *k, const char *entry);
 
 // Whether the consumer has ended; the keeper's news is taken in first.
 int consumerEnded(KeeperLink *k);

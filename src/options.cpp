@@ -22,6 +22,7 @@ const OptionRow OptionTable[] = {
      "M",
      "read size", ReadSize, 1, 'r'},
     {&Options::verbose, nullptr, nullptr, nullptr, NoValue, 0, 'v'},
+    {&Options::spill, nullptr, nullptr, nullptr, NoValue, 0, 's'},
     {nullptr, nullptr,
      "Recording size (-m): %s is invalid: must be a number of bytes, or with K, M or G",
      "recording size", Bytes, 1, 'm', &Options::recordLimit},
@@ -255,8 +256,8 @@ void printUsage(FILE *to)
     (void)fprintf(to, Fixed::Usage1, Fixed::Version);
     (void)fprintf(to, "\n%s\n%s\n%s\n", Fixed::Usage2, Fixed::Usage3, Fixed::Usage4);
     (void)fprintf(to,
-                  "   or: vell [-v] [-b size] [-r size] [-m size] [-t sec] [-w sec] -- "
-                  "command ... {} ...\n");
+                  "   or: vell [-v] [-s] [-b size] [-r size] [-m size] [-t sec] [-w sec] "
+                  "-- command ... {} ...\n");
     (void)fprintf(to, "       runs command on a private FIFO, serves its every opening, "
                       "exits with its status\n");
     (void)fprintf(to, "-w seconds: Wait for a reopening: the second with -f, any with a "
@@ -265,6 +266,9 @@ void printUsage(FILE *to)
                       "with a command 64K (file 1M)\n");
     (void)fprintf(to, "-m size: Serve a reopening while the opening before took at most "
                       "size (K, M, G); 0 no limit; default 10000000\n");
+    (void)fprintf(to,
+                  "-s: With a command, give it a regular file of the whole input, for a "
+                  "command that seeks\n");
     (void)fprintf(to, "-v: With a command, write the counts and notices that the FIFO "
                       "form writes\n");
     (void)fprintf(to, "See vell(1).\n");

@@ -18,6 +18,7 @@ struct Options {
     Form form = FifoForm;
     int replay = 0;       // -f
     int verbose = 0;      // -v
+    int spill = 0;        // -s: the command is given a regular file of the whole input
     int blockSize = 4096; // -b: bytes per write
     int readSize = 512;   // -r: the largest read; the form's default unless given
     int readGiven = 0;

@@ -13,6 +13,7 @@ enum TempKind {
     TempRecording, // the recording of -f
     TempNextFifo,  // a FIFO made for the next opening, before it takes its name
     TempFifo,      // the private FIFO's name that the consumer is given
+    TempSpill,     // the input spilled whole for a consumer that seeks (-s)
     TempDir,       // the private directory
     TempKinds
 };

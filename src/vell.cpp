@@ -13,6 +13,7 @@
 #include "run.hpp"
 #include "serving.hpp"
 #include "signals.hpp"
+#include "spill.hpp"
 #include "temps.hpp"
 #include "usage.hpp"
 
@@ -59,6 +60,9 @@ int main(int argc, char *argv[])
     growInputPipe(&r->o);
 
     // The FIFO, given or private with its consumer, every opening served,
-    // and the status: the FIFO form's, or the consumer's.
-    return r->o.form == CommandForm ? commandForm(r) : fifoForm(r);
+    // or with -s the input spilled whole for the consumer; and the status:
+    // the FIFO form's, or the consumer's.
+    if (r->o.form == FifoForm)
+        return fifoForm(r);
+    return r->o.spill ? spillForm(r) : commandForm(r);
 }

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     Words, Completion,
     testing::Values(
         CompletionCase{
-            "Options", {"vell", "-"}, {"-b", "-t", "-f", "-w", "-r", "-m", "-v", "--"}, {}},
+            "Options", {"vell", "-"}, {"-b", "-t", "-f", "-w", "-r", "-m", "-s", "-v", "--"}, {}},
         CompletionCase{"LongOptions", {"vell", "--h"}, {"--help"}, {"--version"}},
         CompletionCase{
             "FifoOperand", {"vell", "-f", ""}, {"in.fifo", "sub"}, {"plain"}, 1},

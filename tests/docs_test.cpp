@@ -322,7 +322,11 @@ TEST_P(ManualExamples, RunAsWritten)
         " /dev/urandom > project/data && seq 1 2000 > project/numbers && "
         "tar -cf work/archive.tar project && cd work && zstd -q archive.tar "
         "&& cp archive.tar.zst backup.tar.zst && zstd -qc ../project/data > "
-        "backup.zst";
+        "backup.zst && python3 -m zipfile -c archive.zip ../project && python3 -c "
+        "'import sqlite3; c = sqlite3.connect(\"data.db\"); c.execute(\"create table "
+        "t(x)\"); "
+        "c.executemany(\"insert into t values (?)\", [(i,) for i in range(2000)]); "
+        "c.commit()'";
     vt::Process fixture({"sh", "-c", "cd \"$0\" && " + make, dir.path});
     ASSERT_EQ(fixture.finish(20000), 0);
     std::string prelude =
@@ -331,6 +335,11 @@ TEST_P(ManualExamples, RunAsWritten)
     for (const std::string &example : examples) {
         SCOPED_TRACE(example);
         std::string script = example;
+        if ((script.find("unzip") != std::string::npos && !vt::have("unzip")) ||
+            (script.find("sqlite3") != std::string::npos && !vt::have("sqlite3"))) {
+            std::cerr << "skipped, for want of unzip or sqlite3:\n" << script;
+            continue;
+        }
         for (std::string path : {"/tmp/in", "/restore"}) {
             std::string here = dir.path + path.substr(path.rfind('/'));
             for (size_t at = 0; (at = script.find(path, at)) != std::string::npos;
@@ -351,6 +360,10 @@ TEST_P(ManualExamples, RunAsWritten)
         std::string check = "diff -r ../project project";
         if (script.find("-C " + dir.path) != std::string::npos)
             check = "diff -r ../project ../restore/project";
+        else if (script.find("unzip") != std::string::npos)
+            check =
+                "printf '%s' \"$1\" | grep -q 'project/numbers' && printf '%s' \"$1\" | "
+                "grep -qx 2000";
         else if (script.find("sha256sum") != std::string::npos)
             check = "printf '%s' \"$1\" | sha256sum -c --quiet";
         else if (script.find("consumer") != std::string::npos)

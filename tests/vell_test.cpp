@@ -27,8 +27,8 @@ const std::string Usage =
     "blocksize: Outblocksize in KB, should normally be the default\n"
     "timeout: Seconds to wait while trying to open the FIFO; Range 1-30000\n"
     "-f: Ignore a pipe close and resend the data before the pipe close\n"
-    "   or: vell [-v] [-b size] [-r size] [-m size] [-t sec] [-w sec] -- command ... {} "
-    "...\n"
+    "   or: vell [-v] [-s] [-b size] [-r size] [-m size] [-t sec] [-w sec] -- command ... "
+    "{} ...\n"
     "       runs command on a private FIFO, serves its every opening, exits with its "
     "status\n"
     "-w seconds: Wait for a reopening: the second with -f, any with a command; Range "
@@ -37,6 +37,8 @@ const std::string Usage =
     "64K (file 1M)\n"
     "-m size: Serve a reopening while the opening before took at most size (K, M, G); 0 "
     "no limit; default 10000000\n"
+    "-s: With a command, give it a regular file of the whole input, for a command that "
+    "seeks\n"
     "-v: With a command, write the counts and notices that the FIFO form writes\n"
     "See vell(1).\n";
 // How the command form refuses a line.
