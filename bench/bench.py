@@ -351,6 +351,28 @@ def late_reader(vell, fifo, rounds):
                        % (cell("vell FIFO"), cell("cat > FIFO")), late, 0.50)
 
 
+def spill(vell, data, work, rounds):
+    """-s against cat > file on the same disk: the whole input written to a
+    file of TMPDIR (the consumer, true, starts once it is there), in ms."""
+    copy = os.path.join(work, "copy")
+    lines = {"cat > file": ["sh", "-c", 'cat < "$1" > "$2"', "sh", data, copy],
+             "vell -s": ["sh", "-c", 'TMPDIR="$2" exec "$3" -s -- true {} < "$1"', "sh", data,
+                         work, vell]}
+    times = {name: [] for name in lines}
+    for _ in range(rounds):
+        for name, argv in lines.items():
+            start = time.perf_counter()
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+            times[name].append((time.perf_counter() - start) * 1000)
+            if os.path.exists(copy):
+                os.unlink(copy)
+    ratio = [v / c for v, c in zip(times["vell -s"], times["cat > file"])]
+    return timed_table("-s, %d rounds alternating: the input spilled to a file of TMPDIR, the"
+                       " consumer started on it, beside cat writing the same file:" % rounds,
+                       ("line", "wall ms"), times, "%s wall / %s wall"
+                       % (cell("vell -s"), cell("cat > file")), ratio, 1.10)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--vell", required=True, help="the vell binary to measure")
@@ -419,6 +441,7 @@ def main():
         out += summary
         out += startup(os.path.abspath(args.vell), max(20, 20 * args.rounds))
         out += late_reader(os.path.abspath(args.vell), fifo, max(20, 20 * args.rounds))
+        out += spill(os.path.abspath(args.vell), data, work, args.rounds)
         text = "\n".join(out)
         print(text)
         if args.out:

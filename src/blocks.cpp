@@ -577,14 +577,11 @@ static PassEnd copyBlocks(Feed *f)
         if (f->out.fd == -1) {
             undelivered += len;
         } else {
+            // What went in of a block that failed part-way is not counted as
+            // sent, as only whole blocks are; it did reach the pipe, and the
+            // limit counts it as taken, or as left there.
             int done;
             WriteEnd w = writeToPipe(f, block, len, room, &done);
-            if (w != Written) {
-                int err = errno;
-                f->sent += done;
-                count(f, 0, done);
-                errno = err;
-            }
             if (w == WriteReopened)
                 return PassReopened;
             if (w == WriteFailed && errno == EPIPE && f->closeServed) {

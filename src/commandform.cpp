@@ -106,14 +106,17 @@ static void stopServing(Run *r, const char *why)
     r->next = nullptr;
     if (n == nullptr)
         return;
-    (void)snprintf(r->unserved, sizeof r->unserved, "%s", why);
     if (trailShown())
         say("no further opening is served: %s; a reopening fails", why);
-    // Where openings cannot be watched, a reopening is refused.
-    if (n->hold == -1)
+    // Where openings cannot be watched, a reopening is refused, and the
+    // name stays; elsewhere it goes.
+    if (n->hold == -1) {
         refuseUntilEnd(r, n, why);
-    else if (unnameSpare(&r->watcher, n, r->name, 1))
-        refuseReopening(r, n, why);
+    } else {
+        (void)snprintf(r->unserved, sizeof r->unserved, "%s", why);
+        if (unnameSpare(&r->watcher, n, r->name, 1))
+            refuseReopening(r, n, why);
+    }
     dropSpare(&r->watcher, n);
 }
 

@@ -582,9 +582,9 @@ TEST(PrivateFifo, PathIsAbsoluteWithARelativeTmpdir)
 }
 
 // A consumer that fails on its own input past the recording's limit, and
-// never opens again: its status, and vell's one line that the name went
-// with the recording, which a consumer that failed on the vanished name
-// would not say.
+// never opens again: its status, and, where the name went with the
+// recording, vell's one line that says so, which a consumer that failed on
+// the vanished name would not say.
 TEST(PrivateFifo, TheLineSaysTheNameWentWithTheRecording)
 {
     TempDir dir, tmp;
@@ -595,8 +595,12 @@ TEST(PrivateFifo, TheLineSaysTheNameWentWithTheRecording)
         vt::openRead(vt::writeFile(dir, "in", input)));
 
     EXPECT_EQ(r.run.status, 3);
-    EXPECT_EQ(r.run.err, "vell: the consumer ended (status 3) after vell removed the FIFO's "
-                         "name: the recording stopped at 10000000 bytes (-m raises it)\n");
+    // Without a watch the name stays, and nothing is said of it.
+    EXPECT_EQ(r.run.err, vt::LinuxOnly
+                             ? "vell: the consumer ended (status 3) after vell "
+                               "removed the FIFO's name: the recording stopped at "
+                               "10000000 bytes (-m raises it)\n"
+                             : "");
     EXPECT_TRUE(tmp.list().empty());
 }
 
