@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "diagnostics.hpp"
 #include "openings.hpp"
 #include "serving.hpp"
@@ -12,6 +15,30 @@
 #include "texts.hpp"
 
 // ---- The private FIFOs.
+
+// Each made as "next" in the private directory, and renamed to the name
+// the consumer opens, "fifo", which is removed when it goes.
+static int makePrivate(Spare *n, int)
+{
+    (void)snprintf(n->tmp, sizeof n->tmp, "next");
+    if (tempPath(TempNextFifo, n->place->dir, n->tmp) == -1 ||
+        makeTempFifo(TempNextFifo) == -1 ||
+        fstatat(n->place->dirFd, n->tmp, &n->id, AT_SYMLINK_NOFOLLOW) == -1)
+        return -1;
+    return 0;
+}
+
+static int givePrivate(Spare *)
+{
+    return renameTemp(TempNextFifo, TempFifo);
+}
+
+static void takePrivate(Watcher *, Spare *)
+{
+    removeTemp(TempFifo);
+}
+
+static const SpareWays PrivateFifo = {makePrivate, givePrivate, takePrivate};
 
 [[noreturn]] static void privateFifoFailed(const Run *r)
 {
@@ -28,7 +55,7 @@ static void prepareFifo(Run *r, int which)
     Spare *n = &r->spares[which & 1];
 
     r->prepared = nullptr;
-    if (makeSpare(&r->watcher, n, PrivateFifo, &r->place, -1, which, 1) == -1) {
+    if (makeSpare(&r->watcher, n, &PrivateFifo, &r->place, -1, which, 1) == -1) {
         if (which == 1)
             privateFifoFailed(r);
         r->unmade = errno;

@@ -150,6 +150,35 @@ static void openFirst(Run *r, Step s)
 
 // ---- The twins.
 
+// Each made beside the FIFO given, with its owner, mode and extended
+// attributes, and put in its place; when the name goes, a twin of it that
+// nothing holds takes it, so that a later opening meets a FIFO that
+// nothing writes.
+static int makeTwinOf(Spare *n, int orig)
+{
+    return makeTwin(n->place, orig, n->tmp, sizeof n->tmp, &n->id);
+}
+
+static int giveTwin(Spare *n)
+{
+    if (putTwin(n->place, n->tmp) == -1)
+        return -1;
+    n->place->orig = n->id; // the twin is the operand's FIFO now
+    return 0;
+}
+
+static void replaceTwin(Watcher *w, Spare *n);
+
+static const SpareWays TwinFifo = {makeTwinOf, giveTwin, replaceTwin};
+
+static void replaceTwin(Watcher *w, Spare *n)
+{
+    Spare twin;
+
+    if (makeSpare(w, &twin, &TwinFifo, n->place, n->hold, n->pipe.opening + 1, 0) == 0)
+        (void)giveName(&twin);
+}
+
 // Where the twins are made: beside the FIFO that the first opening has
 // open, whatever the path's links; where it cannot be found, the path
 // stays as it is.
@@ -169,7 +198,7 @@ static void nameTwin(Run *r, int which)
     r->next = nullptr;
     if (r->leftPath)
         return;
-    if (makeSpare(&r->watcher, t, TwinFifo, &r->place, r->pipe->fd, which, which == 2) ==
+    if (makeSpare(&r->watcher, t, &TwinFifo, &r->place, r->pipe->fd, which, which == 2) ==
         -1) {
         leavePath(r);
         return;

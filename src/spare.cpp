@@ -39,25 +39,17 @@ static int holdSpare(Watcher *w, Spare *n)
     return -1;
 }
 
-int makeSpare(Watcher *w, Spare *n, SpareKind kind, FifoEntry *place, int orig, int which,
-              int hold)
+int makeSpare(Watcher *w, Spare *n, const SpareWays *ways, FifoEntry *place, int orig,
+              int which, int hold)
 {
-    n->kind = kind;
+    n->ways = ways;
     n->place = place;
     n->named = 0;
     n->hold = -1;
     n->pipe = Pipe{};
     n->pipe.opening = which;
-    if (kind == TwinFifo) {
-        if (makeTwin(place, orig, n->tmp, sizeof n->tmp, &n->id) == -1)
-            return -1;
-    } else {
-        (void)snprintf(n->tmp, sizeof n->tmp, "next");
-        if (tempPath(TempNextFifo, place->dir, n->tmp) == -1 ||
-            makeTempFifo(TempNextFifo) == -1 ||
-            fstatat(place->dirFd, n->tmp, &n->id, AT_SYMLINK_NOFOLLOW) == -1)
-            return -1;
-    }
+    if (ways->make(n, orig) == -1)
+        return -1;
     if (hold && haveWatch(w))
         (void)holdSpare(w, n);
     return 0;
@@ -65,13 +57,8 @@ int makeSpare(Watcher *w, Spare *n, SpareKind kind, FifoEntry *place, int orig, 
 
 int giveName(Spare *n)
 {
-    if (n->kind == TwinFifo) {
-        if (putTwin(n->place, n->tmp) == -1)
-            return -1;
-        n->place->orig = n->id; // the twin is the operand's FIFO now
-    } else if (renameTemp(TempNextFifo, TempFifo) == -1) {
+    if (n->ways->give(n) == -1)
         return -1;
-    }
     n->named = 1;
     return 0;
 }
@@ -146,13 +133,7 @@ int unnameSpare(Watcher *w, Spare *n, const char *path, int grace)
         // the name where it cannot watch.)
         n->pipe.fd = openWriteEnd(path);
     }
-    if (n->kind == PrivateFifo) {
-        removeTemp(TempFifo);
-    } else {
-        Spare twin;
-        if (makeSpare(w, &twin, TwinFifo, n->place, n->hold, n->pipe.opening + 1, 0) == 0)
-            (void)giveName(&twin);
-    }
+    n->ways->takeAway(w, n);
     n->named = 0;
     if (n->hold == -1)
         return n->pipe.fd != -1;

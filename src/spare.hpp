@@ -18,13 +18,25 @@
 #include "replace.hpp"
 #include "story.hpp"
 
-enum SpareKind {
-    PrivateFifo, // in a private directory, taking the name "fifo"
-    TwinFifo,    // beside the FIFO given, taking its name
+struct Spare;
+
+// How a driver's spare FIFOs are made, and given and then rid of the name
+// the consumer opens: a private FIFO in a directory of vell's, or a twin
+// of the FIFO given.  Each call is handed the spare, its place set.
+struct SpareWays {
+    // Makes its FIFO in place under a name of its own (n->tmp), what it is
+    // in n->id; orig is an opening of the FIFO given, or -1.  0, or -1 with
+    // the reason in place->why or errno.
+    int (*make)(Spare *n, int orig);
+    // Gives it the name.  0, or -1 with errno set.
+    int (*give)(Spare *n);
+    // The name goes from it: a reopening finds none, or a FIFO that
+    // nothing writes.
+    void (*takeAway)(Watcher *w, Spare *n);
 };
 
 struct Spare {
-    SpareKind kind = PrivateFifo;
+    const SpareWays *ways = nullptr;
     Pipe pipe;                   // its write end, once held, and its story
     int hold = -1;               // held for reading and writing, or -1 where not held
     int named = 0;               // it has the name the consumer opens
@@ -33,13 +45,11 @@ struct Spare {
     FifoEntry *place = nullptr;  // where it is made
 };
 
-// Makes the next FIFO in place (for a private FIFO, a FifoEntry of the private
-// directory whose base is "fifo"; for a twin, the operand's, with orig an
-// opening of the FIFO for its extended attributes, or -1), for opening
-// which; with hold, held and watched where the system can.  Returns 0, or
-// -1 with the reason in place->why (a twin) or errno.
-int makeSpare(Watcher *w, Spare *n, SpareKind kind, FifoEntry *place, int orig, int which,
-              int hold);
+// Makes the next FIFO in place the ways say (orig as SpareWays has it), for
+// opening which; with hold, held and watched where the system can.
+// Returns 0, or -1 with the reason in place->why or errno.
+int makeSpare(Watcher *w, Spare *n, const SpareWays *ways, FifoEntry *place, int orig,
+              int which, int hold);
 
 // Gives it the name the consumer opens.  Returns 0, or -1 with errno set.
 int giveName(Spare *n);
@@ -63,8 +73,7 @@ OpeningWait awaitOpening(Watcher *w, Spare *n, const char *path, int64_t deadlin
 // is the FIFO's only reader; n->pipe is then the opening's.
 void takeOpening(Spare *n);
 
-// The name goes from n: for a private FIFO it is removed, for a twin a
-// twin of it, not held, takes its place (path is the name).  Then, with
+// The name goes from n, as its ways take it away (path is the name).  Then, with
 // grace, after a moment for an opening under way to complete, says whether
 // one came, which the caller may serve (n->pipe then writes to it) or must
 // refuse: 1 or 0.
