@@ -353,9 +353,10 @@ def late_reader(vell, fifo, rounds):
 
 def spill(vell, data, work, rounds):
     """-s against cat > file on the same disk: the whole input written to a
-    file of TMPDIR (the consumer, true, starts once it is there), in ms."""
+    file of TMPDIR (the consumer, true, starts once it is there), and the
+    file removed, as vell removes its own at the end, in ms."""
     copy = os.path.join(work, "copy")
-    lines = {"cat > file": ["sh", "-c", 'cat < "$1" > "$2"', "sh", data, copy],
+    lines = {"cat > file": ["sh", "-c", 'cat < "$1" > "$2" && rm "$2"', "sh", data, copy],
              "vell -s": ["sh", "-c", 'TMPDIR="$2" exec "$3" -s -- true {} < "$1"', "sh", data,
                          work, vell]}
     times = {name: [] for name in lines}
@@ -368,7 +369,8 @@ def spill(vell, data, work, rounds):
                 os.unlink(copy)
     ratio = [v / c for v, c in zip(times["vell -s"], times["cat > file"])]
     return timed_table("-s, %d rounds alternating: the input spilled to a file of TMPDIR, the"
-                       " consumer started on it, beside cat writing the same file:" % rounds,
+                       " consumer started on it, beside cat writing the same file; each"
+                       " removes its file:" % rounds,
                        ("line", "wall ms"), times, "%s wall / %s wall"
                        % (cell("vell -s"), cell("cat > file")), ratio, 1.10)
 
