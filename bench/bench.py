@@ -351,6 +351,42 @@ def late_reader(vell, fifo, rounds):
                        % (cell("vell FIFO"), cell("cat > FIFO")), late, 0.50)
 
 
+def calls(vell, data, fifo, mib):
+    """System calls per MiB of each feeder, counted by strace -c (the
+    feeder alone, its helpers too), from the file to a FIFO drained by
+    sha256sum: what a feeder asks of the kernel beside what it moves."""
+    if not shutil.which("strace"):
+        return ["", "system calls: strace is not installed; skipped"]
+    feeders = {"dd ibs=512 obs=4096": ["dd", "ibs=512", "obs=4096", "of=" + fifo,
+                                       "status=none"],
+               "cat": ["sh", "-c", 'exec cat > "$1"', "sh", fifo],
+               "vell": [vell, fifo],
+               "vell -r " + FAST: [vell, "-r", FAST, fifo]}
+    names = ("read", "write", "splice", "ppoll", "ioctl", "rt_sigprocmask")
+    rows = []
+    for name, argv in feeders.items():
+        with tempfile.NamedTemporaryFile(mode="r") as out, open(data, "rb") as src:
+            reader = subprocess.Popen(["sh", "-c", 'exec sha256sum < "$1"', "sh", fifo],
+                                      stdout=subprocess.DEVNULL)
+            subprocess.run(["strace", "-f", "-c", "-o", out.name, "--"] + argv, stdin=src,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            reader.wait(timeout=60)
+            counts, errors, total = {}, {}, 0
+            for line in out.read().splitlines():
+                f = line.split()
+                if len(f) >= 5 and f[-1] != "total" and f[3].isdigit():
+                    counts[f[-1]] = int(f[3])
+                    errors[f[-1]] = int(f[4]) if len(f) == 6 else 0
+                    total += int(f[3])
+        rows.append("| %s | %.1f | %s | %.1f |" % (
+            cell(name), total / mib,
+            " | ".join("%.1f" % (counts.get(n, 0) / mib) for n in names),
+            sum(errors.values()) / mib))
+    return ["", "system calls per MiB, from the file to sha256sum (strace -c):", "",
+            "| feeder | all | %s | failed |" % " | ".join(names),
+            "|---|" + "---:|" * (len(names) + 2)] + rows
+
+
 def spill(vell, data, work, rounds):
     """-s against cat > file on the same disk: the whole input written to a
     file of TMPDIR (the consumer, true, starts once it is there), and the
@@ -444,6 +480,7 @@ def main():
         out += startup(os.path.abspath(args.vell), max(20, 20 * args.rounds))
         out += late_reader(os.path.abspath(args.vell), fifo, max(20, 20 * args.rounds))
         out += spill(os.path.abspath(args.vell), data, work, args.rounds)
+        out += calls(os.path.abspath(args.vell), data, fifo, mib)
         text = "\n".join(out)
         print(text)
         if args.out:
