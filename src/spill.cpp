@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "blocks.hpp"
 #include "diagnostics.hpp"
 #include "io.hpp"
 #include "serving.hpp"
@@ -46,15 +47,19 @@ static int makeSpill(const char *dir)
 }
 
 // Copies standard input to out whole: from a regular file in the kernel
-// while it can, else through buf.  Signals are acted on as it goes.
-// Returns the count.
+// while it can, else read as the passes read it (a non-blocking input
+// waited for) through buf.  Signals are acted on as it goes.  Returns the
+// count.
 static int64_t spillInput(int out, char *buf, int size, Counts *c)
 {
     struct stat st;
     int inKernel = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
-    int64_t total = 0;
+    Gather g;
 
-    for (;;) {
+    // Blocks of a byte: whatever a read brings is written at once.
+    if (gatherInit(&g, STDIN_FILENO, buf, size, 1) == -1)
+        readFailed(errno);
+    for (int64_t total = 0;;) {
         ssize_t n;
         if (inKernel) {
             n = copyRange(STDIN_FILENO, out, 1 << 30);
@@ -62,18 +67,16 @@ static int64_t spillInput(int out, char *buf, int size, Counts *c)
                 inKernel = 0; // another file system, say: go through buf
                 continue;
             }
-            if (n == -1 && errno != EINTR)
+            if (n == -1)
                 spillFailed(errno); // a copy fails on its input or its output
         } else {
-            n = read(STDIN_FILENO, buf, static_cast<size_t>(size));
-            if (n == -1 && errno != EINTR)
+            n = gatherRead(&g, size);
+            if (n == -1)
                 readFailed(errno);
-            if (n > 0 && writeAll(out, buf, static_cast<int>(n)) == -1)
+            int len;
+            const char *got = takeBlocks(&g, INT_MAX, &len);
+            if (writeAll(out, got, len) == -1)
                 spillFailed(errno);
-        }
-        if (n == -1) {
-            actOnSignals();
-            continue;
         }
         if (n == 0)
             return total;

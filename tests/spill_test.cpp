@@ -151,6 +151,23 @@ TEST(Spill, TheFileIsTheWholeInputReadOnly)
     EXPECT_TRUE(tmp.list().empty());
 }
 
+// An input left non-blocking by the program that shares it is waited for,
+// as the passes wait for it: the file is still the whole input.
+TEST(Spill, NonBlockingInputIsWaitedFor)
+{
+    TempDir tmp;
+    std::string input = vt::pattern(200000, 2);
+    vt::SlowWriter writer(input, {3000, 1, 700}, 300);
+    int in = writer.takeReadEnd();
+    ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK), 0);
+
+    vt::CommandRun r = vt::runCommand(tmp, {"-s", "--", "cat", "{}"}, in);
+
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_TRUE(r.run.out == input);
+    EXPECT_TRUE(tmp.list().empty());
+}
+
 // A TMPDIR without room for the input: the run fails with its cause, the
 // consumer never starts, nothing is left.
 TEST(Spill, NoRoomFailsBeforeTheConsumer)
