@@ -149,11 +149,17 @@ static constexpr int64_t SleepMost = 5000;
 // A room that no look has seen yet.
 static constexpr int64_t NotLooked = -2;
 
-static void closeKeepingErrno(int fd)
+// The pass is done with out's end: the driver's call lets go of it, or,
+// where it handed none, the end is closed; errno is kept.
+static void releaseOut(Feed *f, void (*call)(Outlet *))
 {
     int err = errno;
 
-    (void)close(fd);
+    if (call != nullptr)
+        call(&f->out);
+    else
+        (void)close(f->out.fd);
+    f->out.fd = -1;
     errno = err;
 }
 
@@ -428,11 +434,7 @@ static void readerClosed(Feed *f, int64_t *undelivered)
     if (f->rec != nullptr && !f->rec->stopped &&
         pastLimit(f->rec, left < 0 ? f->rec->size : f->rec->size - *undelivered))
         stopRecording(f->rec, 0);
-    if (f->out.letGo != nullptr)
-        f->out.letGo(&f->out);
-    else
-        (void)close(f->out.fd);
-    f->out.fd = -1;
+    releaseOut(f, f->out.letGo);
 }
 
 // Whether a read of fd can wait for input, so that the reader's close must
@@ -784,11 +786,8 @@ PassEnd feed(Feed *f)
     // A close after the recording stopped leaves it of no use, served or not.
     int cutOff = e == PassCutOff || (e == PassClosed && f->rec && f->rec->stopped);
     if (e == PassWriteFailed || e == PassReadFailed || e == PassReopened || cutOff) {
-        if (f->out.fd != -1 && f->out.drop != nullptr)
-            f->out.drop(&f->out);
-        else if (f->out.fd != -1)
-            closeKeepingErrno(f->out.fd);
-        f->out.fd = -1;
+        if (f->out.fd != -1)
+            releaseOut(f, f->out.drop);
         if (f->rec != nullptr)
             discardRecording(f->rec);
     }

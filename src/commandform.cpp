@@ -241,10 +241,9 @@ static Awaited awaitNext(Run *r)
 // input ended first.  Its reader is waited for to take the rest, or close.
 static void settleLimit(Run *r, int64_t sent)
 {
-    int64_t unread = unreadBytes(r->pipe->fd);
-
     if (r->rec.stopped || !pastLimit(&r->rec, sent))
         return;
+    int64_t unread = unreadBytes(r->pipe->fd);
     if (unread > 0 && !pastLimit(&r->rec, sent - unread))
         (void)awaitTaken(&r->watcher, r->pipe, nextPipe(r), unwatchedNextPath(r), -1,
                          &unread);

@@ -13,7 +13,7 @@ static void noteChange(Story *s, int change)
         s->opens++;
         s->present++;
         s->mostAtOnce = s->present > s->mostAtOnce ? s->present : s->mostAtOnce;
-        if (s->took && s->closesAfter > 0)
+        if (s->took && s->closes > s->closesEarly)
             s->cameBack = 1;
         else if (s->took)
             s->joined = 1;
@@ -23,7 +23,6 @@ static void noteChange(Story *s, int change)
     if (change & SeenReaderClose) {
         s->closes++;
         s->closesEarly += !s->took;
-        s->closesAfter += s->took;
     }
     if ((change & SeenReaderClose) && s->present > 0)
         s->present--;

@@ -35,7 +35,6 @@ struct Openers {
 // A pipe's story: what its events told, in the order they came.
 struct Story {
     int took = 0;         // a reader has taken bytes
-    int closesAfter = 0;  // readers' closes told since then
     int opens = 0;        // the openings told
     int closes = 0;       // the readers' closes told
     int closesEarly = 0;  // of those, the ones before any byte was taken

@@ -107,8 +107,9 @@ void takeChanges(Watcher *w)
     while ((change = nextChange(&w->watch, &wd)) > 0) {
         Event e;
         e.change = change;
+        Pipe *only = wd == -1 ? nullptr : pipeOfWatch(w, wd);
         for (Pipe *p : w->pipes)
-            if (p != nullptr && (wd == -1 || p == pipeOfWatch(w, wd)))
+            if (p != nullptr && (wd == -1 || p == only))
                 noteEvent(&p->story, &e);
     }
     if (change == -1)
