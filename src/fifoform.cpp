@@ -406,13 +406,13 @@ static int firstPass(Run *r)
     ReaderEnd end = awaitReader(r, FirstStep, 1, &unread);
     // What the reader took decides whether its reopening is served, as a
     // close during the pass decides: not whether the input happened to end
-    // first.
-    if (!r->rec.stopped &&
-        pastLimit(&r->rec, end == TookAll ? f.sent : f.sent - unread)) {
+    // first.  A reader that closed with bytes unread once the recording had
+    // stopped, at the limit or refused during the pass, is not served
+    // either: it did not have the stream, and nothing can send it again.
+    if (!r->rec.stopped && pastLimit(&r->rec, end == TookAll ? f.sent : f.sent - unread))
         stopRecording(&r->rec, 0);
-        if (end != TookAll)
-            passFailed(r, PassCutOff, FirstStep, f.sent);
-    }
+    if (r->rec.stopped && end != TookAll)
+        passFailed(r, PassCutOff, FirstStep, f.sent);
     int came = end == TookAll && cameBack(r);
     if (end == TookAll && r->leftPath)
         letGoBeforeReopening(r, FirstStep);
