@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "counts.hpp"
@@ -18,6 +19,25 @@ static volatile sig_atomic_t EndFromKernel = 0;
 static volatile sig_atomic_t CountsWanted = 0;
 static volatile sig_atomic_t OwnPid = 0; // set before any handler can run
 static volatile sig_atomic_t ChildEnded = 0;
+
+// A pair of sockets, one end of which every wait also waits on, and to
+// the other of which a handler that must end a wait sends a byte: a
+// signal that comes after the run's check and before the wait still ends
+// it, with no change of the mask around each wait.  A send never raises
+// SIGPIPE, as a write to a pipe may.  -1 in the keeper, where no handler
+// of vell's runs.
+static int Wake[2] = {-1, -1};
+
+static void wakeTheWait()
+{
+    int err = errno;
+
+    if (Wake[1] != -1) {
+        ssize_t n = send(Wake[1], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)n; // a full buffer wakes the wait already
+    }
+    errno = err;
+}
 
 // What the run does when a child of vell's has ended, or null, and what
 // it is given to do it with.
@@ -48,6 +68,7 @@ static void noteEnd(int sig, siginfo_t *info, void *)
         EndSignal = sig;
         EndFromKernel = info != nullptr && info->si_code == SI_KERNEL;
     }
+    wakeTheWait();
 }
 
 // vell's own write past a file-size limit sends SIGXFSZ to vell, and the
@@ -63,11 +84,13 @@ static void noteFileSize(int sig, siginfo_t *info, void *ctx)
 static void noteCountsWanted(int, siginfo_t *, void *)
 {
     CountsWanted = 1;
+    wakeTheWait();
 }
 
 static void noteChildEnd(int, siginfo_t *, void *)
 {
     ChildEnded = 1;
+    wakeTheWait();
 }
 
 using Handler = void (*)(int, siginfo_t *, void *);
@@ -144,6 +167,8 @@ void installSignals()
     sigset_t all, mask;
 
     OwnPid = getpid();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, Wake) == -1)
+        cannotInstall();
     sigemptyset(&StartIgnored);
     sigemptyset(&Changed);
     // Held back while the handlers go in: one that came to a signal vell
@@ -221,26 +246,35 @@ int64_t secondsFromNow(int seconds)
 
 int awaitReady(struct pollfd *fds, int n, int64_t deadline)
 {
-    sigset_t all, normal;
+    struct pollfd all[MaxAwaited + 1];
 
-    // Held back from the check to the wait, and let in by the wait alone.
-    sigfillset(&all);
-    if (sigprocmask(SIG_BLOCK, &all, &normal) == -1)
+    if (n < 0 || n > MaxAwaited) {
+        errno = EINVAL;
         return -1;
-    int r = -1;
-    int64_t left = deadline < 0 ? -1 : deadline - nowUs();
+    }
+    memcpy(all, fds, static_cast<size_t>(n) * sizeof *fds);
+    all[n] = {Wake[0], POLLIN, 0};
     if (EndSignal != 0 || CountsWanted || (ChildEnded && OnChildEnd != nullptr)) {
         errno = EINTR;
-    } else if (deadline >= 0 && left <= 0) {
-        r = 0;
-    } else {
-        struct timespec ts = {static_cast<time_t>(left / 1000000),
-                              static_cast<long>(left % 1000000) * 1000};
-        r = ppoll(fds, static_cast<nfds_t>(n), deadline < 0 ? nullptr : &ts, &normal);
+        return -1;
     }
-    int err = errno;
-    (void)sigprocmask(SIG_SETMASK, &normal, nullptr);
-    errno = err;
+    int64_t left = deadline < 0 ? -1 : deadline - nowUs();
+    if (deadline >= 0 && left <= 0)
+        return 0;
+    struct timespec ts = {static_cast<time_t>(left / 1000000),
+                          static_cast<long>(left % 1000000) * 1000};
+    int r = ppoll(all, static_cast<nfds_t>(n + 1), deadline < 0 ? nullptr : &ts, nullptr);
+    if (r > 0 && all[n].revents != 0) {
+        // What woke it is read out; what the handlers recorded stays for
+        // the run to act on.
+        char bytes[64];
+        while (read(Wake[0], bytes, sizeof bytes) > 0)
+            continue;
+        errno = EINTR;
+        r = -1;
+    }
+    for (int i = 0; i < n; i++)
+        fds[i].revents = all[i].revents;
     return r;
 }
 
@@ -315,6 +349,12 @@ void ignoreEndSignals()
         (void)sigaction(a.sig, &sa, nullptr);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
         (void)sigaction(sig, &sa, nullptr);
+    // No handler of vell's runs here any more: the keeper has no wait of
+    // vell's to wake.
+    for (int &fd : Wake) {
+        (void)close(fd);
+        fd = -1;
+    }
 }
 
 void dieBy(int sig)

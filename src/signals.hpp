@@ -1,8 +1,8 @@
 // The signal handlers and every byte they touch.  A handler records (a
 // count, a flag, the signal's number) and returns; the run sees what was
 // recorded where it checks and when a wait ends, and acts on it in one
-// place.  The one wait that lets the handled signals in is here too, so
-// that none can come between the check and the wait and go unseen.
+// place.  The one wait that a handled signal ends is here too, so that
+// none can come between the check and the wait and go unseen.
 #ifndef VELL_SIGNALS_HPP
 #define VELL_SIGNALS_HPP
 
@@ -44,10 +44,14 @@ int64_t nowUs();
 // The moment seconds from now.
 int64_t secondsFromNow(int seconds);
 
+// The most descriptors one wait takes.
+constexpr int MaxAwaited = 4;
+
 // Waits until one of the n descriptors is ready, a handled signal comes,
 // or the clock (nowUs) reaches deadline (-1: no deadline).  Returns the count of
 // ready descriptors, 0 when the deadline came, -1 with errno EINTR when a
-// signal came (or had come before the wait), or -1 with another errno.
+// signal came (or had come before the wait), or -1 with another errno
+// (EINVAL: more than MaxAwaited).
 int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 
 // In a child about to run a command: every signal that vell was started
