@@ -272,6 +272,11 @@ def report(rounds, mib, title, target, judge):
     if alone_max is not None:
         checks.append(("%s wall / no feeder's wall" % fast,
                        per_round(rounds, fast, DIRECT, 0), alone_max))
+    if target[1] in ("slow start", "stall 50 ms"):
+        # A split into fast and slow runs: no round far from the median.
+        walls = [rs[0] for rs in rounds[fast]]
+        checks.append(("%s wall, each round / the median" % fast,
+                       [w / statistics.median(walls) for w in walls], 1.20))
     if target[1] == "sha256sum":
         # The command form beside a consumer: what the consumer alone takes.
         checks.append(("%s wall / no feeder's wall" % COMMAND,
@@ -291,7 +296,28 @@ def report(rounds, mib, title, target, judge):
     for name, values in info:
         lines.append("| %s | %s | | for reference |" % (name, spread(values)))
     return lines, (spread(to_cat), spread(to_best), spread(cpu_cat), peer,
-                   spread(info[0][1]), spread(reader_alone))
+                   spread(info[0][1]), spread(reader_alone)), med
+
+
+def pace_loss(medians):
+    """What a reader whose pace changes loses behind vell: its wall against
+    the read(4096) reader's behind vell (where the pipe copy is the limit)
+    with the pauses of its own added (its wall alone, less read(4096)'s)."""
+    fast = "vell -r " + FAST
+    lines = ["", "a reader whose pace changes, behind %s: its wall / (the read(4096)"
+             " reader's wall behind it + its own pauses), medians:" % fast, "",
+             "| source / reader | wall ms | read(4096) ms | pauses ms | ratio |",
+             "|---|---:|---:|---:|---:|"]
+    for (source, reader), med in medians.items():
+        base = medians.get((source, "read(4096)"))
+        if reader not in ("slow start", "stall 50 ms") or base is None:
+            continue
+        pauses = max(0.0, med[DIRECT][0] - base[DIRECT][0])
+        ideal = base[fast][0] + pauses
+        lines.append("| %s / %s | %.1f | %.1f | %.1f | %.2f |"
+                     % (source, reader, med[fast][0] * 1000, base[fast][0] * 1000,
+                        pauses * 1000, med[fast][0] / ideal))
+    return lines
 
 
 def cell(name):
@@ -460,6 +486,7 @@ def main():
                    "", "| source / reader | wall ÷ cat | wall ÷ best peer | CPU ÷ cat"
                    " | best peer | wall ÷ no feeder | reader CPU ÷ alone |",
                    "|---|---:|---:|---:|---|---:|---:|"]
+        medians = {}
         for source in ("file", "pipe"):
             for reader, drain in READERS.items():
                 results = {name: [] for name, *_ in cmds}
@@ -471,12 +498,13 @@ def main():
                           % (source, reader, r + 1, args.rounds), file=sys.stderr)
                 # Fixed costs swamp a small input: the targets are for 256 MiB up.
                 title = "from a %s, reader %s" % (source, reader)
-                lines, row = report(results, mib, title, (source, reader),
-                                    args.size >= 256 << 20)
+                lines, row, medians[(source, reader)] = report(
+                    results, mib, title, (source, reader), args.size >= 256 << 20)
                 out += [""] + lines
                 summary.append("| %s / %s | %s | %s | %s | %s | %s | %s |"
                                % ((source, reader) + row))
         out += summary
+        out += pace_loss(medians)
         out += startup(os.path.abspath(args.vell), max(20, 20 * args.rounds))
         out += late_reader(os.path.abspath(args.vell), fifo, max(20, 20 * args.rounds))
         out += spill(os.path.abspath(args.vell), data, work, args.rounds)

@@ -146,9 +146,6 @@ static constexpr int PaceLooks = 4;
 static constexpr int64_t SleepLeast = 50;
 static constexpr int64_t SleepMost = 5000;
 
-// A room that no look has seen yet.
-static constexpr int64_t NotLooked = -2;
-
 // The pass is done with out's end: the driver's call lets go of it, or,
 // where it handed none, the end is closed; errno is kept.
 static void releaseOut(Feed *f, void (*call)(Outlet *))
@@ -194,29 +191,55 @@ static int nextOpenedWhileRead(Feed *f)
 // learned within a few looks, and never held to a pace it had before.
 static int64_t lookAtRoom(Feed *f)
 {
+    PipeSeen *p = &f->pipe;
     int64_t unread = unreadBytes(f->out.fd), now = nowUs();
-    int64_t room = roomIn(f->outSize, unread);
 
-    if (room < 0)
+    p->seen = p->fresh = 1;
+    p->room = roomIn(p->size, unread);
+    if (p->room < 0)
         return -1;
-    int64_t taken = f->lookUnread - unread;
-    if (f->lookAt >= 0 && now > f->lookAt && taken > 0) {
-        int64_t pace = taken * 1000 / (now - f->lookAt);
-        if (unread > 0 || pace > f->pace)
-            f->pace = pace;
+    int64_t taken = p->lookUnread - unread;
+    if (p->lookAt >= 0 && now > p->lookAt && taken > 0) {
+        int64_t pace = taken * 1000 / (now - p->lookAt);
+        if (unread > 0 || pace > p->pace)
+            p->pace = pace;
     }
-    f->lookAt = now;
-    f->lookUnread = unread;
-    return room;
+    p->lookAt = now;
+    p->lookUnread = unread;
+    return p->room;
 }
 
-// Bytes went into the pipe: the next look counts them as not taken yet,
-// and measures the reader's pace from now.
-static void noteWritten(Feed *f, int64_t n)
+// The room seen, or a look's where none was taken yet: enough to go on
+// with, as the reader only adds to it.
+static int64_t roomNow(Feed *f)
 {
-    f->lookUnread += n;
-    if (f->lookAt >= 0)
-        f->lookAt = nowUs();
+    return f->pipe.seen ? f->pipe.room : lookAtRoom(f);
+}
+
+// The room seen where nothing was waited for since the look; else a
+// look's now: a wait starts from the reader as it is now, not as it was
+// before a wait for input.
+static int64_t roomAsItIs(Feed *f)
+{
+    return f->pipe.seen && f->pipe.fresh ? f->pipe.room : lookAtRoom(f);
+}
+
+// n bytes went into the pipe: they take that much of the room seen; the
+// next look counts them as not taken yet and measures the reader's
+// pace from now.
+static void wentIn(Feed *f, int64_t n)
+{
+    PipeSeen *p = &f->pipe;
+
+    // More than the room seen went in: the reader had made more, how much
+    // only a look tells.
+    if (p->room >= n)
+        p->room -= n;
+    else if (p->room >= 0)
+        p->seen = 0;
+    p->lookUnread += n;
+    if (p->lookAt >= 0)
+        p->lookAt = nowUs();
 }
 
 // How long the reader takes, at its pace, to free need more bytes, within
@@ -225,9 +248,11 @@ static void noteWritten(Feed *f, int64_t n)
 // its pace is not known.
 static int64_t sleepFor(const Feed *f, int64_t need, int64_t tick)
 {
-    if (need > f->lookUnread / 2)
-        need = f->lookUnread / 2;
-    int64_t us = f->pace > 0 ? need * 1000 / f->pace : tick;
+    const PipeSeen *p = &f->pipe;
+
+    if (need > p->lookUnread / 2)
+        need = p->lookUnread / 2;
+    int64_t us = p->pace > 0 ? need * 1000 / p->pace : tick;
 
     return us < SleepLeast ? SleepLeast : us > SleepMost ? SleepMost : us;
 }
@@ -238,26 +263,23 @@ static int64_t sleepFor(const Feed *f, int64_t need, int64_t tick)
 // stream can serve both at once.  It sleeps as long as the reader takes,
 // at its pace, to free the room asked for; a full pipe whose reader's pace
 // is not known yet is waited for by the kernel, which the reader's read
-// wakes.  No write has to wait part-way.  *room is the room the caller
-// has just seen (a look, or less than there is), or NotLooked; it is then
-// the room the wait saw last.
-static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced, int64_t *room)
+// wakes.  No write has to wait part-way.  The room it saw last is the
+// pass's.
+static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced)
 {
     struct pollfd fds[2] = {{f->out.fd, 0, 0}, {f->out.newsFd, POLLIN, 0}};
     int n = fds[1].fd != -1 ? 2 : 1;
     int64_t tick = 100, reopened = -1;
 
     for (int looks = 0;; looks++) {
-        if (looks > 0 || *room == NotLooked)
-            *room = lookAtRoom(f);
-        int64_t seen = *room;
+        int64_t seen = looks > 0 ? lookAtRoom(f) : roomAsItIs(f);
         if (!paced || looks >= PaceLooks)
             want = floor;
         // A pipe too small for what is asked is left to the kernel.  Where
         // the room cannot be known, the kernel's word that the pipe takes a
         // write is the room.
         int blind = seen < 0;
-        if (!blind && (seen >= want || f->outSize < want))
+        if (!blind && (seen >= want || f->pipe.size < want))
             return Room;
         if (blind && (fds[0].revents & POLLOUT))
             return Room;
@@ -268,7 +290,7 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced, int64
         // Where only a look can see the next opening, the wait goes in
         // sleeps.
         int kernel =
-            (blind || (seen == 0 && (!paced || f->pace == 0))) && !f->out.looksOnly;
+            (blind || (seen == 0 && (!paced || f->pipe.pace == 0))) && !f->out.looksOnly;
         int64_t until =
             kernel ? -1 : nowUs() + sleepFor(f, want - (blind ? 0 : seen), tick);
         if (reopened >= 0 && (until < 0 || until > reopened + ReopenGraceUs))
@@ -297,26 +319,23 @@ enum WriteEnd { Written, WriteFailed, WriteReopened };
 // whole pages above the atomic size wait for room for all of len first,
 // as the splice path's moves do: a write that need not wait is never seen
 // half done.  A pipe that cannot hold len is left to the kernel's waits.
-// room is the room seen just before, or -1 if it was not asked: only the
-// reader acts between, and a read only adds room.  *done is what went in,
-// however the write ended.
-static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room, int *done)
+// *done is what went in, however the write ended.
+static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
 {
     int &off = *done;
 
     off = 0;
 
-    if (len > PIPE_BUF && f->blockSize % Page == 0 && room < len && f->outSize >= len) {
-        if (room < 0)
-            room = lookAtRoom(f);
-        if (room >= 0 && room < len && awaitRoom(f, len, len, 0, &room) == Reopened)
+    if (len > PIPE_BUF && f->blockSize % Page == 0 && f->pipe.size >= len) {
+        int64_t room = roomNow(f);
+        if (room >= 0 && room < len && awaitRoom(f, len, len, 0) == Reopened)
             return WriteReopened;
     }
     do {
         ssize_t n = write(f->out.fd, buf + off, len - off);
         if (n > 0) {
             off += static_cast<int>(n);
-            noteWritten(f, n);
+            wentIn(f, n);
             continue;
         }
         if (n == 0 && len > 0) {
@@ -331,9 +350,9 @@ static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room, int
             // A write up to the atomic size waits for room for all of it,
             // a larger one for a page.  The reader's departure is told by
             // the write that follows.
-            int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page,
-                    seen = NotLooked;
-            if (awaitRoom(f, floor, floor, 0, &seen) == Reopened)
+            int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
+            f->pipe.fresh = 0;
+            if (awaitRoom(f, floor, floor, 0) == Reopened)
                 return WriteReopened;
             continue;
         }
@@ -351,17 +370,13 @@ static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int64_t room, int
 // writer, every buffer it fills a whole page, no reader sees it half done.
 // A second writer would break that (its opening then fails the pass as a
 // share), and so would a block that is not whole pages: one per write.
-// *room is the room seen just before, or NotLooked; then the room seen, or
-// -1 where it was not asked.
-static int blocksPerWrite(Feed *f, const Gather *g, int isFifo, int64_t *room)
+static int blocksPerWrite(Feed *f, const Gather *g, int isFifo)
 {
     int held = gatherHeld(g) / f->blockSize;
     int64_t k;
 
-    if (held <= 1 || !isFifo) {
-        *room = -1;
+    if (held <= 1 || !isFifo)
         return 1;
-    }
     int atomic = 2 * f->blockSize <= PIPE_BUF;
     if (atomic)
         k = PIPE_BUF / f->blockSize;
@@ -371,12 +386,11 @@ static int blocksPerWrite(Feed *f, const Gather *g, int isFifo, int64_t *room)
         return 1;
     // Never more than the room, so that the write need not wait; one block
     // where there is less, which then waits as one write of a block does.
-    if (*room == NotLooked)
-        *room = lookAtRoom(f);
-    if (*room < 0 && !atomic)
+    int64_t room = roomNow(f);
+    if (room < 0 && !atomic)
         return 1;
-    if (*room >= 0 && *room / f->blockSize < k)
-        k = *room / f->blockSize < 1 ? 1 : *room / f->blockSize;
+    if (room >= 0 && room / f->blockSize < k)
+        k = room / f->blockSize < 1 ? 1 : room / f->blockSize;
     return k < held ? static_cast<int>(k) : held;
 }
 
@@ -385,24 +399,21 @@ static int blocksPerWrite(Feed *f, const Gather *g, int isFifo, int64_t *room)
 // splice path's batches do: one write, and one wakeup, for many of the
 // reader's reads, where each read's room would take a write of its own.
 // Only a pipe of PaceFrom or more, in which several blocks go in a write.
-// *room is the room known (what the last write left of the room seen, or
-// NotLooked), and then the room seen.
-static PipeNews awaitPacedRoom(Feed *f, const Gather *g, int64_t *room)
+static PipeNews awaitPacedRoom(Feed *f, const Gather *g)
 {
-    if (f->outSize < PaceFrom || f->blockSize % Page != 0)
+    if (f->pipe.size < PaceFrom || f->blockSize % Page != 0)
         return Room;
     int64_t held = gatherHeld(g) / f->blockSize * static_cast<int64_t>(f->blockSize);
-    int64_t want = f->outSize / PaceRoom;
+    int64_t want = f->pipe.size / PaceRoom;
 
     if (held <= f->blockSize)
         return Room;
     want -= want % f->blockSize;
     want = held < want ? held : want;
-    if (*room == NotLooked)
-        *room = lookAtRoom(f);
-    if (*room < 0 || *room >= want)
+    int64_t room = roomNow(f);
+    if (room < 0 || room >= want)
         return Room;
-    return awaitRoom(f, want, f->blockSize, 1, room);
+    return awaitRoom(f, want, f->blockSize, 1);
 }
 
 // What the opening fed has taken of what was recorded, as the limit counts
@@ -474,6 +485,7 @@ static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
         if (fds[1].revents & POLLIN)
             takeNews(f);
         if (fds[0].revents) {
+            f->pipe.fresh = 0; // the reader went on while input was awaited
             int queued = 0;
             *avail = ioctl(f->in, FIONREAD, &queued) == 0 && queued > 0 ? queued : 1;
             return InputReady;
@@ -534,9 +546,6 @@ static PassEnd copyBlocks(Feed *f)
     int64_t avail = readsMayWait(f->in) ? 0 : INT64_MAX;
     struct stat st;
     int isFifo = fstat(f->out.fd, &st) == 0 && S_ISFIFO(st.st_mode);
-    // The room known: what the last write left of the room seen, which the
-    // reader only adds to.
-    int64_t known = NotLooked;
 
     if (gatherInit(&g, f->in, f->buf, f->readSize, f->blockSize) == -1) {
         printErrorf(1, "Can't gather blocks of %d bytes from reads of %d bytes",
@@ -568,11 +577,9 @@ static PassEnd copyBlocks(Feed *f)
             count(f, got, 0);
         }
         int len;
-        int64_t room = known;
-        known = NotLooked;
-        if (f->out.fd != -1 && isFifo && awaitPacedRoom(f, &g, &room) == Reopened)
+        if (f->out.fd != -1 && isFifo && awaitPacedRoom(f, &g) == Reopened)
             return PassReopened;
-        int blocks = f->out.fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo, &room);
+        int blocks = f->out.fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo);
         const char *block = takeBlocks(&g, blocks, &len);
         if (f->rec != nullptr)
             appendRecording(f->rec, block, len, takenOfRecording(f));
@@ -583,7 +590,7 @@ static PassEnd copyBlocks(Feed *f)
             // sent, as only whole blocks are; it did reach the pipe, and the
             // limit counts it as taken, or as left there.
             int done;
-            WriteEnd w = writeToPipe(f, block, len, room, &done);
+            WriteEnd w = writeToPipe(f, block, len, &done);
             if (w == WriteReopened)
                 return PassReopened;
             if (w == WriteFailed && errno == EPIPE && f->closeServed) {
@@ -594,7 +601,6 @@ static PassEnd copyBlocks(Feed *f)
             } else {
                 f->sent += len;
                 count(f, 0, len);
-                known = room >= len ? room - len : NotLooked;
             }
         }
         count(f, 0, 0);
@@ -626,7 +632,7 @@ static int spliceBatch(Feed *f)
     int size = growPipe(f->out.fd, batch);
     if (size == -1)
         return 0;
-    f->outSize = size;
+    f->pipe.size = size;
     if (size < batch)
         batch = size < f->blockSize ? f->blockSize : size - size % f->blockSize;
     return batch;
@@ -654,23 +660,17 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
 {
     int paced = len >= PaceFrom, waited = 0;
     // A pipe that cannot hold a block is left to the kernel's own waits.
-    int roomy = f->outSize >= f->blockSize;
-    // The room known: after a move, what it left of the room seen, which
-    // the reader only adds to.
-    int64_t room = NotLooked;
+    int roomy = f->pipe.size >= f->blockSize;
 
     for (*moved = 0; *moved < len;) {
         int64_t want = len - *moved;
-        if (!roomy)
-            room = -1;
-        else if (room == NotLooked)
-            room = lookAtRoom(f);
+        int64_t room = roomy ? roomNow(f) : -1;
         if (room >= 0) {
             room -= room % f->blockSize;
             int pace = paced && !waited;
             if (room < want && (room < f->blockSize || (pace && room < len / PaceRoom))) {
                 PipeNews news = awaitRoom(f, pace ? len / PaceRoom : f->blockSize,
-                                          f->blockSize, pace, &room);
+                                          f->blockSize, pace);
                 if (news == Reopened)
                     return MoveReopened;
                 waited = 1;
@@ -683,16 +683,15 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
         ssize_t n = spliceToPipe(f->in, off, f->out.fd, static_cast<size_t>(want));
         if (n > 0) {
             *moved += n;
-            noteWritten(f, n);
+            wentIn(f, n);
             waited = 0;
-            room = room >= n ? room - n : NotLooked;
             continue;
         }
         if (n == 0)
             return Moved;
         if (errno == EAGAIN) {
-            room = NotLooked;
-            if (awaitRoom(f, f->blockSize, f->blockSize, 0, &room) == Reopened)
+            f->pipe.fresh = 0;
+            if (awaitRoom(f, f->blockSize, f->blockSize, 0) == Reopened)
                 return MoveReopened;
             continue;
         }
@@ -767,7 +766,7 @@ static PassEnd passByEither(Feed *f)
     // a read keeps its reader busy while the next is taken; as near as the
     // system allows, and never a failure.  Where it cannot hold a block,
     // the writes go in the kernel's parts.
-    f->outSize =
+    f->pipe.size =
         growPipe(f->out.fd, f->readSize > f->blockSize ? f->readSize : f->blockSize);
     int batch = spliceBatch(f);
     if (batch > 0) {

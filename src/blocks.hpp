@@ -79,6 +79,19 @@ struct Outlet {
     void (*drop)(Outlet *o) = nullptr;     // the pass failed; errno kept
 };
 
+// The pipe out as a pass has seen it, for the waits that follow its
+// reader as it is now.  The room is what the last look saw, less what went
+// in since: the reader only adds to it.
+struct PipeSeen {
+    int64_t size = -1;      // -1 where it cannot be known
+    int64_t room = -1;      // -1 where it cannot be known
+    int seen = 0;           // room holds a look's answer
+    int fresh = 0;          // and no wait came since
+    int64_t lookAt = -1;    // when its unread bytes were last looked at, in us
+    int64_t lookUnread = 0; // what they were then, and what went in since
+    int64_t pace = 0;       // bytes its reader takes a millisecond; 0: not known
+};
+
 // One pass: from in to the pipe out.  Built by name (passOf, or field by
 // field): every field but the sizes and the buffer has a default.
 struct Feed {
@@ -98,11 +111,8 @@ struct Feed {
     int64_t sent = 0; // bytes written to out, added to
     int missed = 0;   // out's reader closed before it had all that was read
 
-    // The pipe out as the pass sees it: its size, and its reader's pace.
-    int64_t outSize = -1;   // -1 where it cannot be known
-    int64_t lookAt = -1;    // when its unread bytes were last looked at, in us
-    int64_t lookUnread = 0; // what they were then, and what went in since
-    int64_t pace = 0;       // bytes its reader takes a millisecond; 0: not known
+    // The loop's own: what it has seen of the pipe out.
+    PipeSeen pipe;
 };
 
 // Runs a pass.  Every failure's line is written here; the caller writes the
