@@ -59,13 +59,11 @@ static int awaitInput(int fd)
 {
     struct pollfd pfd = {fd, POLLIN, 0};
 
-    for (;;) {
-        if (awaitReady(&pfd, 1, -1) != -1)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-        actOnSignals();
-    }
+    int r;
+
+    while ((r = awaitReady(&pfd, 1, -1)) == Woken)
+        continue;
+    return r == -1 ? -1 : 0;
 }
 
 ssize_t gatherRead(Gather *g, int limit)
@@ -299,10 +297,8 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced)
         int r = awaitReady(fds, n, until);
         if (tick < SleepMost)
             tick *= 2;
-        if (r == -1 && errno == EINTR) {
-            actOnSignals();
+        if (r == Woken)
             continue;
-        }
         if (r == -1 || (fds[0].revents & (POLLERR | POLLHUP)))
             return r == -1 ? Room : ReaderLeft;
         if (n == 2 && (fds[1].revents & POLLIN))
@@ -474,10 +470,8 @@ static InputNews awaitInputOrClose(Feed *f, int64_t *avail)
         fds[1].events = 0;
     for (;;) {
         int r = awaitReady(fds, n, -1);
-        if (r == -1 && errno == EINTR) {
-            actOnSignals();
+        if (r == Woken)
             continue;
-        }
         if (r == -1)
             return InputFailed;
         if (n == 3 && (fds[2].revents & POLLERR))

@@ -446,9 +446,7 @@ static int takeNews(KeeperLink *k, int64_t deadline, Message *m)
         int r = awaitReady(&pfd, 1, deadline);
         if (r == 0)
             return 0;
-        if (r == -1 && errno == EINTR)
-            actOnSignals();
-        else if (r == -1)
+        if (r == -1)
             return -1;
     }
 }

@@ -35,11 +35,8 @@ int pauseUpTo(struct pollfd *fds, int n, int tick, int64_t deadline)
     if (deadline >= 0 && deadline < until)
         until = deadline;
     int r = awaitReady(fds, n, until);
-    if (r == -1 && errno == EINTR) {
-        actOnSignals();
-        return 0;
-    }
-    return r;
+
+    return r == Woken ? 0 : r;
 }
 
 int openWriteEnd(const char *path)

@@ -45,8 +45,6 @@ int openWatched(Watcher *w, const char *path, Pipe *p, int64_t deadline)
             (void)close(fd);
             fd = -1;
             err = ETIMEDOUT;
-        } else if (r == -1 && errno == EINTR) {
-            actOnSignals();
         } else if (r == -1) {
             err = errno;
             (void)close(fd);
@@ -173,8 +171,8 @@ static int untoldReader(const Pipe *p)
     struct pollfd end = {fd, 0, 0};
     int64_t until = nowUs() + ReleaseUs;
     int r;
-    while ((r = awaitReady(&end, 1, until)) == -1 && errno == EINTR)
-        actOnSignals();
+    while ((r = awaitReady(&end, 1, until)) == Woken)
+        continue;
     (void)close(fd);
     return !(r > 0 && (end.revents & POLLERR));
 }

@@ -254,9 +254,11 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
     }
     memcpy(all, fds, static_cast<size_t>(n) * sizeof *fds);
     all[n] = {Wake[0], POLLIN, 0};
+    for (int i = 0; i < n; i++)
+        fds[i].revents = 0;
     if (EndSignal != 0 || CountsWanted || (ChildEnded && OnChildEnd != nullptr)) {
-        errno = EINTR;
-        return -1;
+        actOnSignals();
+        return Woken;
     }
     int64_t left = deadline < 0 ? -1 : deadline - nowUs();
     if (deadline >= 0 && left <= 0)
@@ -265,16 +267,19 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
                           static_cast<long>(left % 1000000) * 1000};
     int r = ppoll(all, static_cast<nfds_t>(n + 1), deadline < 0 ? nullptr : &ts, nullptr);
     if (r > 0 && all[n].revents != 0) {
-        // What woke it is read out; what the handlers recorded stays for
-        // the run to act on.
+        // What woke it is read out; what the handlers recorded is acted
+        // on below.
         char bytes[64];
         while (read(Wake[0], bytes, sizeof bytes) > 0)
             continue;
-        errno = EINTR;
-        r = -1;
+        r = Woken;
     }
     for (int i = 0; i < n; i++)
         fds[i].revents = all[i].revents;
+    if (r == Woken || (r == -1 && errno == EINTR)) {
+        actOnSignals();
+        return Woken;
+    }
     return r;
 }
 

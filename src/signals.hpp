@@ -33,9 +33,9 @@ int countsWanted();
 void countsToTell(const Counts *c);
 
 // Acts on what the handlers recorded: writes the counts when they were
-// asked for, and ends the run when a signal that ends it came.  Every
-// wait calls it when a signal ended the wait, and the block loop as it
-// goes.
+// asked for, and ends the run when a signal that ends it came.  The wait
+// (awaitReady) calls it when a signal ended the wait, and the block loop
+// as it goes.
 void actOnSignals();
 
 // Microseconds on a clock that only goes forward.
@@ -47,11 +47,14 @@ int64_t secondsFromNow(int seconds);
 // The most descriptors one wait takes.
 constexpr int MaxAwaited = 4;
 
+// What a wait returns when a handled signal ended it and was acted on.
+constexpr int Woken = -2;
+
 // Waits until one of the n descriptors is ready, a handled signal comes,
 // or the clock (nowUs) reaches deadline (-1: no deadline).  Returns the count of
-// ready descriptors, 0 when the deadline came, -1 with errno EINTR when a
-// signal came (or had come before the wait), or -1 with another errno
-// (EINVAL: more than MaxAwaited).
+// ready descriptors, 0 when the deadline came, Woken when a signal came
+// (or had come before the wait), which it has acted on (actOnSignals), or
+// -1 with errno (EINVAL: more than MaxAwaited).
 int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 
 // In a child about to run a command: every signal that vell was started

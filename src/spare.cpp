@@ -106,9 +106,7 @@ OpeningWait awaitOpening(Watcher *w, Spare *n, const char *path, int64_t deadlin
         int r = awaitReady(fds, stopFd == -1 ? 1 : 2, deadline);
         if (r == 0)
             return OpeningLate;
-        if (r == -1 && errno == EINTR)
-            actOnSignals();
-        else if (r == -1)
+        if (r == -1)
             return WaitFailed;
         else if (stopFd != -1 && (fds[1].revents & POLLIN))
             return WaitStopped;
@@ -144,11 +142,8 @@ int unnameSpare(Watcher *w, Spare *n, const char *path, int grace)
         takeChanges(w);
         if (n->pipe.story.opens > 0)
             return 1;
-        int r = awaitReady(&fd, 1, until);
-        if (r == 0)
+        if (awaitReady(&fd, 1, until) == 0)
             return 0;
-        if (r == -1 && errno == EINTR)
-            actOnSignals();
     }
 }
 
