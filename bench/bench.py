@@ -340,7 +340,12 @@ def startup(vell, rounds):
     """The command form's start and end with nothing to feed, against a
     pipe into dd, each run by sh as a user's line is: medians of the wall
     times in ms and of the per-round ratio."""
+    # Two wrappers for reference: env(1) adds an exec, timeout(1) a fork
+    # and an exec; vell adds an exec and two forks (its keeper, and the
+    # consumer from the keeper).
     lines = {"true | dd": "true | dd of=/dev/null status=none",
+             "true | env dd": "true | env dd of=/dev/null status=none",
+             "true | timeout 60 dd": "true | timeout 60 dd of=/dev/null status=none",
              "true | vell -- dd": "true | '%s' -- dd if={} of=/dev/null status=none" % vell}
     times = {name: [] for name in lines}
     for _ in range(rounds):
@@ -375,6 +380,31 @@ def late_reader(vell, fifo, rounds):
                        " reader (cat) 20 ms later, from its start to its end of file:"
                        % rounds, ("feeder", "reader's wall ms"), times, "%s later than %s, ms"
                        % (cell("vell FIFO"), cell("cat > FIFO")), late, 0.50)
+
+
+def reader_first(vell, fifo, rounds):
+    """The FIFO form started after its reader, with nothing to feed,
+    against cat doing the same: how long the reader, a cat that waits in
+    its opening, takes from the feeder's start to its end of file, in ms."""
+    lines = {"true | cat > FIFO": 'true | cat > "$1"', "true | vell FIFO": 'true | "$2" "$1"'}
+    times = {name: [] for name in lines}
+    for _ in range(rounds):
+        for name, line in lines.items():
+            reader = subprocess.Popen(["cat", fifo], stdout=subprocess.DEVNULL)
+            time.sleep(0.02)
+            start = time.perf_counter()
+            feeder = subprocess.Popen(["sh", "-c", line, "sh", fifo, vell],
+                                      stderr=subprocess.DEVNULL)
+            reader.wait(timeout=10)
+            times[name].append((time.perf_counter() - start) * 1000)
+            feeder.wait(timeout=10)
+    later = [v - c for v, c in zip(times["true | vell FIFO"], times["true | cat > FIFO"])]
+    return timed_table("the reader first, %d rounds alternating: the reader (cat) waiting"
+                       " in its opening, then the feeder started, from its start to the"
+                       " reader's end of file:" % rounds, ("feeder", "reader's wall ms"),
+                       times, "%s later than %s, ms" % (cell("true | vell FIFO"),
+                                                        cell("true | cat > FIFO")),
+                       later, 0.30)
 
 
 def calls(vell, data, fifo, mib):
@@ -507,6 +537,7 @@ def main():
         out += pace_loss(medians)
         out += startup(os.path.abspath(args.vell), max(20, 20 * args.rounds))
         out += late_reader(os.path.abspath(args.vell), fifo, max(20, 20 * args.rounds))
+        out += reader_first(os.path.abspath(args.vell), fifo, max(20, 20 * args.rounds))
         out += spill(os.path.abspath(args.vell), data, work, args.rounds)
         out += calls(os.path.abspath(args.vell), data, fifo, mib)
         text = "\n".join(out)

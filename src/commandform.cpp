@@ -235,6 +235,16 @@ static Awaited awaitNext(Run *r)
     return Came;
 }
 
+// The opening being fed, as the passes take it: the consumer's openings
+// are counted at its close, and the name always goes to the next FIFO.
+static Opening fed(Run *r)
+{
+    Opening op = openingOf(r->opening, r->pipe, &r->watcher, r->next, r->name);
+
+    op.root = r->root;
+    return op;
+}
+
 // The input has ended, recorded whole, after the opening was sent more
 // than the limit: whether a reopening is served is for what this opening
 // takes to say, as a close during the pass says it, never for whether the
@@ -244,9 +254,10 @@ static void settleLimit(Run *r, int64_t sent)
     if (r->rec.stopped || !pastLimit(&r->rec, sent))
         return;
     int64_t unread = unreadBytes(r->pipe->fd);
-    if (unread > 0 && !pastLimit(&r->rec, sent - unread))
-        (void)awaitTaken(&r->watcher, r->pipe, nextPipe(r), unwatchedNextPath(r), -1,
-                         &unread);
+    if (unread > 0 && !pastLimit(&r->rec, sent - unread)) {
+        Opening op = fed(r);
+        (void)awaitTaken(&r->watcher, r->pipe, op.next, op.nextPath, -1, &unread);
+    }
     if (unread < 0 || pastLimit(&r->rec, sent - unread))
         stopRecording(&r->rec, 0);
 }
@@ -256,7 +267,9 @@ static void settleLimit(Run *r, int64_t sent)
 static void serveInput(Run *r)
 {
     int n = r->opening;
-    Feed f = inputPass(r, &r->rec, 1);
+    Opening op = fed(r);
+    PassKit k = {&r->o, r->buf, &r->counts};
+    Feed f = inputPass(&op, &k, &r->rec, 1);
 
     f.cutOffServed = 1;
     PassEnd e = feed(&f);
@@ -271,7 +284,7 @@ static void serveInput(Run *r)
         return;
     }
     if (e != PassDone)
-        passFailed(r, e, FirstStep, f.sent);
+        passFailed(n, &r->rec, e, FirstStep, f.sent);
     settleLimit(r, r->rec.size);
     // The count of a first opening that had it all is told as the FIFO
     // form tells it: what was recorded, or, past the recording, written.
@@ -285,6 +298,16 @@ static void serveInput(Run *r)
     dropCopy(&r->keeper, n);
     if (n > 1)
         tellCount(Fixed::Rest, n, f.sent);
+}
+
+// Sends the opening being fed the recording from its start.  Returns 1
+// when its reader closed during it, a close served, else 0.
+static int replayRecording(Run *r)
+{
+    Opening op = fed(r);
+    PassKit k = {&r->o, r->buf, &r->counts};
+
+    return replay(&op, &k, &r->rec, FirstStep, 1);
 }
 
 // ---- The run.
@@ -340,7 +363,7 @@ int commandForm(Run *r)
     // is made while the next is awaited.
     for (;;) {
         nameFifo(r);
-        if (r->opening == 1 || !replay(r, FirstStep, 1))
+        if (r->opening == 1 || !replayRecording(r))
             serveInput(r);
         else
             dropCopy(&r->keeper, r->opening);

@@ -225,6 +225,27 @@ static void keepForReplay(Run *r)
         printError(1, "Can't keep tmpfile");
 }
 
+// The opening being fed, as the passes take it: no consumer's openings
+// are counted at its close, and the FIFO keeps its name where no twin
+// takes it.
+static Opening fed(Run *r)
+{
+    Opening op = openingOf(r->opening, r->pipe, &r->watcher, r->next, r->name);
+
+    op.nameStays = r->leftPath;
+    return op;
+}
+
+// A pass of standard input to the opening being fed.
+static PassEnd passInput(Run *r, Recording *rec, int closeServed, Feed *f)
+{
+    Opening op = fed(r);
+    PassKit k = {&r->o, r->buf, &r->counts};
+
+    *f = inputPass(&op, &k, rec, closeServed);
+    return feed(f);
+}
+
 // The input has ended with the reader there: it is waited for, within
 // -t, to take every byte, or close.  A reader that closes with bytes
 // unread did not get the stream, but where unreadOk says this is the
@@ -232,7 +253,8 @@ static void keepForReplay(Run *r)
 static ReaderEnd awaitReader(Run *r, Step s, int unreadOk, int64_t *left = nullptr)
 {
     int64_t unread = 0;
-    ReaderEnd end = awaitTaken(&r->watcher, r->pipe, nextPipe(r), unwatchedNextPath(r),
+    Opening op = fed(r);
+    ReaderEnd end = awaitTaken(&r->watcher, r->pipe, op.next, op.nextPath,
                                secondsFromNow(r->o.openWait), &unread);
 
     if (end == OpenedNext) {
@@ -370,12 +392,12 @@ static int noSecondOpening(Run *r)
 // The only pass, without -f: the input to the one opening.
 static int singlePass(Run *r)
 {
-    Feed f = inputPass(r, nullptr, 0);
-    PassEnd e = feed(&f);
+    Feed f;
+    PassEnd e = passInput(r, nullptr, 0, &f);
 
     r->firstSent = f.sent;
     if (e != PassDone)
-        passFailed(r, e, SingleStep, f.sent);
+        passFailed(r->opening, &r->rec, e, SingleStep, f.sent);
     (void)awaitReader(r, SingleStep, 0);
     letGo(r, SingleStep);
     printMsgf(Fixed::Written, static_cast<long long>(f.sent));
@@ -387,8 +409,8 @@ static int singlePass(Run *r)
 // replay), with its lines written.
 static int firstPass(Run *r)
 {
-    Feed f = inputPass(r, &r->rec, 1);
-    PassEnd e = feed(&f);
+    Feed f;
+    PassEnd e = passInput(r, &r->rec, 1, &f);
 
     r->firstSent = f.sent;
     if (e == PassClosed) {
@@ -399,7 +421,7 @@ static int firstPass(Run *r)
         return 0;
     }
     if (e != PassDone)
-        passFailed(r, e, FirstStep, f.sent);
+        passFailed(1, &r->rec, e, FirstStep, f.sent);
     if (!r->rec.stopped)
         printMsgf(Fixed::Recorded, static_cast<long long>(f.sent));
     int64_t unread = 0;
@@ -412,7 +434,7 @@ static int firstPass(Run *r)
     if (!r->rec.stopped && pastLimit(&r->rec, end == TookAll ? f.sent : f.sent - unread))
         stopRecording(&r->rec, 0);
     if (r->rec.stopped && end != TookAll)
-        passFailed(r, PassCutOff, FirstStep, f.sent);
+        passFailed(1, &r->rec, PassCutOff, FirstStep, f.sent);
     int came = end == TookAll && cameBack(r);
     if (end == TookAll && r->leftPath)
         letGoBeforeReopening(r, FirstStep);
@@ -439,11 +461,11 @@ static int firstPass(Run *r)
 // The second opening's rest of the input, unrecorded.
 static void restPass(Run *r)
 {
-    Feed f = inputPass(r, nullptr, 0);
-    PassEnd e = feed(&f);
+    Feed f;
+    PassEnd e = passInput(r, nullptr, 0, &f);
 
     if (e != PassDone)
-        passFailed(r, e, RestStep, f.sent);
+        passFailed(r->opening, &r->rec, e, RestStep, f.sent);
     (void)awaitReader(r, RestStep, 0);
     letGo(r, RestStep);
     tellCount(Fixed::Rest, 2, f.sent);
@@ -476,7 +498,9 @@ int fifoForm(Run *r)
         return noSecondOpening(r);
     r->opening = 2;
     nameTwin(r, 3);
-    (void)replay(r, ReplayStep, 0);
+    Opening op = fed(r);
+    PassKit k = {&r->o, r->buf, &r->counts};
+    (void)replay(&op, &k, &r->rec, ReplayStep, 0);
     discardRecording(&r->rec);
     restPass(r);
     return 0;

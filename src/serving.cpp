@@ -50,62 +50,66 @@ void reportReopening(int opening)
     errno = EPIPE;
 }
 
-void passFailed(const Run *r, PassEnd e, Step s, int64_t sent)
+void passFailed(int opening, const Recording *rec, PassEnd e, Step s, int64_t sent)
 {
     if (e == PassReopened)
-        reportReopening(r->opening);
+        reportReopening(opening);
     if (e == PassCutOff)
-        reportRecordingStop(&r->rec);
-    stepFailed(r->opening, s, sent, e == PassWriteFailed && errno == EPIPE);
+        reportRecordingStop(rec);
+    stepFailed(opening, s, sent, e == PassWriteFailed && errno == EPIPE);
 }
 
-Pipe *nextPipe(const Run *r)
+Opening openingOf(int number, Pipe *pipe, Watcher *w, Spare *next, const char *path)
 {
-    return r->next != nullptr ? &r->next->pipe : nullptr;
-}
+    Opening op;
 
-const char *unwatchedNextPath(const Run *r)
-{
-    return r->next != nullptr && !r->next->pipe.watch.on ? r->name : nullptr;
+    op.number = number;
+    op.pipe = pipe;
+    op.watcher = w;
+    op.next = next != nullptr ? &next->pipe : nullptr;
+    // A FIFO that nothing watches shows its opening only to a look.
+    op.nextPath = op.next != nullptr && !op.next->watch.on ? path : nullptr;
+    return op;
 }
 
 // The pipe being fed, as the pass sees it: the watch's news, the next
-// opening, and a served close are the run's to take in, judge and let go.
+// opening, and a served close are the opening's to take in, judge and let
+// go.
 static void takeNews(Outlet *o)
 {
-    takeChanges(&static_cast<Run *>(o->of)->watcher);
+    takeChanges(static_cast<Opening *>(o->of)->watcher);
 }
 
 static int nextCame(Outlet *o)
 {
-    const Run *r = static_cast<const Run *>(o->of);
+    const Opening *op = static_cast<const Opening *>(o->of);
 
-    return nextOpened(nextPipe(r), unwatchedNextPath(r));
+    return nextOpened(op->next, op->nextPath);
 }
 
 static void letGo(Outlet *o)
 {
-    Run *r = static_cast<Run *>(o->of);
+    Opening *op = static_cast<Opening *>(o->of);
 
-    r->pipe->verdict = letGoPipe(&r->watcher, r->pipe, r->root, r->leftPath);
+    op->pipe->verdict = letGoPipe(op->watcher, op->pipe, op->root, op->nameStays);
 }
 
 static void drop(Outlet *o)
 {
-    Run *r = static_cast<Run *>(o->of);
+    Opening *op = static_cast<Opening *>(o->of);
 
-    dropPipe(&r->watcher, r->pipe);
+    dropPipe(op->watcher, op->pipe);
 }
 
-static Outlet outletOf(Run *r)
+static Outlet outletOf(Opening *op)
 {
     Outlet o;
 
-    o.fd = r->pipe->fd;
-    o.opening = r->pipe->opening;
-    o.newsFd = changesFd(&r->watcher);
-    o.looksOnly = unwatchedNextPath(r) != nullptr;
-    o.of = r;
+    o.fd = op->pipe->fd;
+    o.opening = op->pipe->opening;
+    o.newsFd = changesFd(op->watcher);
+    o.looksOnly = op->nextPath != nullptr;
+    o.of = op;
     o.takeNews = takeNews;
     o.nextCame = nextCame;
     o.letGo = letGo;
@@ -113,26 +117,26 @@ static Outlet outletOf(Run *r)
     return o;
 }
 
-// A pass from in to the pipe being fed.
-static Feed passOf(Run *r, int in, Recording *rec, int closeServed)
+// A pass from in to the opening's pipe.
+static Feed passOf(Opening *op, const PassKit *k, int in, Recording *rec, int closeServed)
 {
     Feed f;
 
     f.in = in;
     f.fromInput = in == STDIN_FILENO;
-    f.out = outletOf(r);
+    f.out = outletOf(op);
     f.rec = rec;
-    f.blockSize = r->o.blockSize;
-    f.readSize = r->o.readSize;
-    f.buf = r->buf;
+    f.blockSize = k->o->blockSize;
+    f.readSize = k->o->readSize;
+    f.buf = k->buf;
     f.closeServed = closeServed;
-    f.counts = &r->counts;
+    f.counts = k->counts;
     return f;
 }
 
-Feed inputPass(Run *r, Recording *rec, int closeServed)
+Feed inputPass(Opening *op, const PassKit *k, Recording *rec, int closeServed)
 {
-    return passOf(r, STDIN_FILENO, rec, closeServed);
+    return passOf(op, k, STDIN_FILENO, rec, closeServed);
 }
 
 void tellCount(const char *format, int opening, int64_t count)
@@ -140,23 +144,23 @@ void tellCount(const char *format, int opening, int64_t count)
     printMsgf(format, opening, static_cast<long long>(count));
 }
 
-int replay(Run *r, Step s, int closeServed)
+int replay(Opening *op, const PassKit *k, Recording *rec, Step s, int closeServed)
 {
-    if (rewindRecording(&r->rec) == -1) {
+    if (rewindRecording(rec) == -1) {
         noteCause(errno, "the recording could not be read back");
-        fatal(1, Fixed::CantReopenTmp, r->opening);
+        fatal(1, Fixed::CantReopenTmp, op->number);
     }
-    Feed f = passOf(r, r->rec.fd, nullptr, closeServed);
+    Feed f = passOf(op, k, rec->fd, nullptr, closeServed);
     PassEnd e = feed(&f);
     if (e == PassClosed) {
-        tellCount(Fixed::ExpectedClose, r->opening, f.sent);
-        failOnVerdict(r->opening, r->pipe->verdict, s, f.sent);
+        tellCount(Fixed::ExpectedClose, op->number, f.sent);
+        failOnVerdict(op->number, op->pipe->verdict, s, f.sent);
         return 1;
     }
     if (e != PassDone)
-        passFailed(r, e, s, f.sent);
-    failOnVerdict(r->opening, verdictOf(&r->watcher, r->pipe, r->root), s, f.sent);
-    tellCount(Fixed::Replayed, r->opening, f.sent);
+        passFailed(op->number, rec, e, s, f.sent);
+    failOnVerdict(op->number, verdictOf(op->watcher, op->pipe, op->root), s, f.sent);
+    tellCount(Fixed::Replayed, op->number, f.sent);
     return 0;
 }
 
