@@ -279,12 +279,12 @@ static void serveInput(Run *r)
         tellCount(Fixed::ExpectedClose, n, f.sent);
         if (n == 1)
             printMsgf(Fixed::Recorded, static_cast<long long>(f.sent));
-        failOnVerdict(n, r->pipe->verdict, FirstStep, f.sent);
+        failOnVerdict(n, r->pipe->verdict, InputRecorded, f.sent);
         dropCopy(&r->keeper, n);
         return;
     }
     if (e != PassDone)
-        passFailed(n, &r->rec, e, FirstStep, f.sent);
+        passFailed(n, &r->rec, e, InputRecorded, f.sent);
     settleLimit(r, r->rec.size);
     // The count of a first opening that had it all is told as the FIFO
     // form tells it: what was recorded, or, past the recording, written.
@@ -293,7 +293,7 @@ static void serveInput(Run *r)
                   static_cast<long long>(f.sent));
     // Judged before the keeper lets go of its copy: a stream that fails
     // never ends for the consumer, which is ended instead.
-    failOnVerdict(n, letGoPipe(&r->watcher, r->pipe, r->root, 0), FirstStep,
+    failOnVerdict(n, letGoPipe(&r->watcher, r->pipe, r->root, 0), InputRecorded,
                   r->firstSent);
     dropCopy(&r->keeper, n);
     if (n > 1)
@@ -307,7 +307,7 @@ static int replayRecording(Run *r)
     Opening op = fed(r);
     PassKit k = {&r->o, r->buf, &r->counts};
 
-    return replay(&op, &k, &r->rec, FirstStep, 1);
+    return replay(&op, &k, &r->rec, RecordingSent, 1);
 }
 
 // ---- The run.

@@ -397,9 +397,9 @@ static int singlePass(Run *r)
 
     r->firstSent = f.sent;
     if (e != PassDone)
-        passFailed(r->opening, &r->rec, e, SingleStep, f.sent);
-    (void)awaitReader(r, SingleStep, 0);
-    letGo(r, SingleStep);
+        passFailed(r->opening, &r->rec, e, InputOnce, f.sent);
+    (void)awaitReader(r, InputOnce, 0);
+    letGo(r, InputOnce);
     printMsgf(Fixed::Written, static_cast<long long>(f.sent));
     return 0;
 }
@@ -416,16 +416,16 @@ static int firstPass(Run *r)
     if (e == PassClosed) {
         tellCount(Fixed::ExpectedClose, 1, f.sent);
         printMsgf(Fixed::Recorded, static_cast<long long>(f.sent));
-        failOnVerdict(1, r->pipe->verdict, FirstStep, f.sent);
+        failOnVerdict(1, r->pipe->verdict, InputRecorded, f.sent);
         r->missed = f.missed;
         return 0;
     }
     if (e != PassDone)
-        passFailed(1, &r->rec, e, FirstStep, f.sent);
+        passFailed(1, &r->rec, e, InputRecorded, f.sent);
     if (!r->rec.stopped)
         printMsgf(Fixed::Recorded, static_cast<long long>(f.sent));
     int64_t unread = 0;
-    ReaderEnd end = awaitReader(r, FirstStep, 1, &unread);
+    ReaderEnd end = awaitReader(r, InputRecorded, 1, &unread);
     // What the reader took decides whether its reopening is served, as a
     // close during the pass decides: not whether the input happened to end
     // first.  A reader that closed with bytes unread once the recording had
@@ -434,12 +434,12 @@ static int firstPass(Run *r)
     if (!r->rec.stopped && pastLimit(&r->rec, end == TookAll ? f.sent : f.sent - unread))
         stopRecording(&r->rec, 0);
     if (r->rec.stopped && end != TookAll)
-        passFailed(1, &r->rec, PassCutOff, FirstStep, f.sent);
+        passFailed(1, &r->rec, PassCutOff, InputRecorded, f.sent);
     int came = end == TookAll && cameBack(r);
     if (end == TookAll && r->leftPath)
-        letGoBeforeReopening(r, FirstStep);
+        letGoBeforeReopening(r, InputRecorded);
     else
-        letGo(r, FirstStep);
+        letGo(r, InputRecorded);
     // The reader closed before it took anything and came back to this pipe
     // before the twin had the name: that opening took the whole stream,
     // and is the reopening served.
@@ -465,9 +465,9 @@ static void restPass(Run *r)
     PassEnd e = passInput(r, nullptr, 0, &f);
 
     if (e != PassDone)
-        passFailed(r->opening, &r->rec, e, RestStep, f.sent);
-    (void)awaitReader(r, RestStep, 0);
-    letGo(r, RestStep);
+        passFailed(r->opening, &r->rec, e, InputRest, f.sent);
+    (void)awaitReader(r, InputRest, 0);
+    letGo(r, InputRest);
     tellCount(Fixed::Rest, 2, f.sent);
 }
 
@@ -480,7 +480,7 @@ int fifoForm(Run *r)
     if (r->o.replay)
         startRecording(r);
     checkOperand(r);
-    openFirst(r, r->o.replay ? FirstStep : SingleStep);
+    openFirst(r, r->o.replay ? InputRecorded : InputOnce);
     if (r->o.replay)
         findTwinsPlace(r);
     r->buf = allocBuffer(&r->o);
@@ -500,7 +500,7 @@ int fifoForm(Run *r)
     nameTwin(r, 3);
     Opening op = fed(r);
     PassKit k = {&r->o, r->buf, &r->counts};
-    (void)replay(&op, &k, &r->rec, ReplayStep, 0);
+    (void)replay(&op, &k, &r->rec, RecordingSent, 0);
     discardRecording(&r->rec);
     restPass(r);
     return 0;

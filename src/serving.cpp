@@ -15,7 +15,7 @@
 void stepFailed(int opening, Step s, int64_t sent, int early)
 {
     switch (s) {
-    case SingleStep:
+    case InputOnce:
         printError(0, Fixed::SingleFailed);
         printMsgf(Fixed::Written, static_cast<long long>(sent));
         // A reader that closed before the end may open again, as tar does
@@ -24,11 +24,11 @@ void stepFailed(int opening, Step s, int64_t sent, int early)
             printMsg("A consumer that reads a part, closes and opens the FIFO again is "
                      "served by vell -f, or by vell -- command ... {}");
         errorExit(1);
-    case FirstStep:
+    case InputRecorded:
         fatal(0, Fixed::FirstFailed, opening);
-    case ReplayStep:
+    case RecordingSent:
         fatal(1, Fixed::ReplayFailed, opening);
-    case RestStep:
+    case InputRest:
         fatal(1, Fixed::RestFailed, opening);
     }
     errorExit(1);

@@ -20,10 +20,10 @@
 
 // The step a pass's failure names.
 enum Step {
-    SingleStep, // the only pass of a run that records nothing
-    FirstStep,  // a recorded pass
-    ReplayStep, // the recording sent again, where no close is served
-    RestStep,   // the rest of the input, unrecorded, after a replay
+    InputOnce,     // the input to the one opening, nothing recorded, no close expected
+    InputRecorded, // the input to an opening and to the recording, a close expected
+    RecordingSent, // the recording sent again to a later opening
+    InputRest,     // the rest of the input, unrecorded, after the recording
 };
 
 // A pass failed, its cause written: the line of its step (with the
@@ -46,10 +46,10 @@ void reportReopening(int opening);
 // The opening being fed, as the driver hands it over: its pipe, the watch
 // that tells of it and of the next opening, and how its close is served.
 struct Opening {
-    int number = 0;               // 1 the first
-    Pipe *pipe = nullptr;         // the pipe being fed
-    Watcher *watcher = nullptr;   // the run's one watch
-    Pipe *next = nullptr;         // the pipe of the FIFO named for the next opening, or null
+    int number = 0;             // 1 the first
+    Pipe *pipe = nullptr;       // the pipe being fed
+    Watcher *watcher = nullptr; // the run's one watch
+    Pipe *next = nullptr; // the pipe of the FIFO named for the next opening, or null
     const char *nextPath = nullptr; // where that opening is looked for when
                                     // nothing watches it, or null
     // How a close is served: the consumer's processes, whose openings
