@@ -36,10 +36,8 @@ int gatherInit(Gather *g, int fd, char *buf, int readSize, int blockSize);
 // Whether a block can be taken: a whole one, or the rest at end of input.
 int blockReady(const Gather *g);
 
-// Whether a read has returned end of input.
 int gatherEnded(const Gather *g);
 
-// The bytes read and not yet taken.
 int gatherHeld(const Gather *g);
 
 // The bytes the next block still lacks (0 when one is there).

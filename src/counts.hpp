@@ -13,7 +13,6 @@ struct Counts {
     int brokenTold = 0;    // the broken-pipe signals told so far
 };
 
-// Writes the line of the counts.
 void tellCounts(const Counts *c);
 
 #endif

@@ -28,7 +28,6 @@ void reportTo(Report *report);
 // with trail, the trail is written.
 void setVoice(int named, int trail);
 
-// Whether the trail is written.
 int trailShown();
 
 // Writes text and a newline; with withSystemText non-zero, writes

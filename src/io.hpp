@@ -37,7 +37,6 @@ int openFifo(const char *path, int64_t deadline, int stopFd);
 // fails with ENXIO where none does.  The descriptor, or -1.
 int openWriteEnd(const char *path);
 
-// Whether a and b are the same file.
 int sameFile(const struct stat *a, const struct stat *b);
 
 // Whether the FIFO written by fd has lost its last reader: 1 or 0, or -1

@@ -40,7 +40,6 @@ int putTwin(FifoEntry *at, const char *tmp);
 // there yet.  Returns 0, or -1 with errno set.
 int entryIn(const char *dir, const char *base, FifoEntry *at);
 
-// Closes at's directory.
 void leaveEntry(FifoEntry *at);
 
 // Whether a twin could be put in the place of fifoName: everything but the

@@ -50,7 +50,6 @@ struct Story {
     Openers openers;
 };
 
-// Takes in one event.
 void noteEvent(Story *s, const Event *e);
 
 // Whether anything has come to the pipe: an opening, or a loss that may

@@ -17,7 +17,6 @@
 // the signal table, all of them let in whatever mask vell inherits.
 void installSignals();
 
-// The broken-pipe signals received so far.
 int brokenPipes();
 
 // Whether the first signal that ends the run came from the kernel for a
@@ -41,7 +40,6 @@ void actOnSignals();
 // Microseconds on a clock that only goes forward.
 int64_t nowUs();
 
-// The moment seconds from now.
 int64_t secondsFromNow(int seconds);
 
 // The most descriptors one wait takes.

@@ -51,7 +51,6 @@ struct Pipe {
 // says so.
 int prepareWatch(Watcher *w);
 
-// Whether the run has a watch.
 int haveWatch(const Watcher *w);
 
 // Watches p's FIFO from now until it is unwatched: the one p->fd has
@@ -122,7 +121,6 @@ Verdict verdictOf(Watcher *w, Pipe *p, pid_t root);
 // which, and notes it as the cause of the failure.
 void reportVerdict(int which, Verdict v);
 
-// Ends p's watch.
 void unwatchPipe(Watcher *w, Pipe *p);
 
 #endif

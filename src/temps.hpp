@@ -21,10 +21,8 @@ enum TempKind {
 // The directory for temporary files: $TMPDIR, or the system's.
 const char *tmpDir();
 
-// The path of a temporary.
 const char *tempName(TempKind kind);
 
-// Whether it exists.
 int tempExists(TempKind kind);
 
 // Sets the path of a temporary to dir/name.  Returns 0, or -1 with errno
