@@ -213,10 +213,14 @@ TARGETS = {("file", "dd bs=1M"): (0.40, 1.00, 0.50, None),
            ("pipe", "read(4096)"): (0.60, 0.90, 0.90, None),
            ("pipe", "sha256sum"): (1.00, 1.00, 0.80, 1.03),
            # A reader that changes its pace is never held to an old one.
-           ("file", "slow start"): (1.00, 1.00, 1.00, 1.05),
-           ("file", "stall 50 ms"): (1.00, 1.00, 1.00, 1.05),
+           # From the cached file the pipe's copy is the limit: the
+           # steady reader's wall behind vell is the measure (pace_loss).
+           ("file", "slow start"): (1.00, 1.00, 1.00, None),
+           ("file", "stall 50 ms"): (1.00, 1.00, 1.00, None),
            ("pipe", "slow start"): (1.00, 1.00, 1.00, None),
-           ("pipe", "stall 50 ms"): (1.00, 1.00, 1.00, None)}
+           ("pipe", "stall 50 ms"): (1.00, 1.00, 1.00, None),
+           ("file", "steady"): (0.60, 1.00, 0.25, None),
+           ("pipe", "steady"): (0.60, 0.90, 0.90, None)}
 
 
 def spread(values):
@@ -301,22 +305,24 @@ def report(rounds, mib, title, target, judge):
 
 def pace_loss(medians):
     """What a reader whose pace changes loses behind vell: its wall against
-    the read(4096) reader's behind vell (where the pipe copy is the limit)
-    with the pauses of its own added (its wall alone, less read(4096)'s)."""
+    the same reader's at one pace behind vell (where the pipe copy may be
+    the limit), with its pauses added (its wall alone, less the steady
+    one's alone)."""
     fast = "vell -r " + FAST
-    lines = ["", "a reader whose pace changes, behind %s: its wall / (the read(4096)"
+    lines = ["", "a reader whose pace changes, behind %s: its wall / (the steady"
              " reader's wall behind it + its own pauses), medians:" % fast, "",
-             "| source / reader | wall ms | read(4096) ms | pauses ms | ratio |",
-             "|---|---:|---:|---:|---:|"]
+             "| source / reader | wall ms | steady ms | pauses ms | ratio | at most | |",
+             "|---|---:|---:|---:|---:|---:|---|"]
     for (source, reader), med in medians.items():
-        base = medians.get((source, "read(4096)"))
+        base = medians.get((source, "steady"))
         if reader not in ("slow start", "stall 50 ms") or base is None:
             continue
         pauses = max(0.0, med[DIRECT][0] - base[DIRECT][0])
         ideal = base[fast][0] + pauses
-        lines.append("| %s / %s | %.1f | %.1f | %.1f | %.2f |"
+        ratio = med[fast][0] / ideal
+        lines.append("| %s / %s | %.1f | %.1f | %.1f | %.2f | 1.05 | %s |"
                      % (source, reader, med[fast][0] * 1000, base[fast][0] * 1000,
-                        pauses * 1000, med[fast][0] / ideal))
+                        pauses * 1000, ratio, "met" if ratio <= 1.05 else "MISSED"))
     return lines
 
 
@@ -483,6 +489,9 @@ def main():
         # and one that stalls for 50 ms halfway.
         READERS["slow start"] = [args.pacer, "100", "0"]
         READERS["stall 50 ms"] = [args.pacer, "0", str(args.size // 2)]
+        # The same reader at one pace: what the two above would take
+        # without their pauses.
+        READERS["steady"] = [args.pacer, "0", "0"]
 
     work = tempfile.mkdtemp(prefix="vell-bench-")
     try:
