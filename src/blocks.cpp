@@ -306,17 +306,23 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced)
     }
 }
 
-// How a write to the pipe ended.
-enum WriteEnd { Written, WriteFailed, WriteReopened };
+// How a write or a move into the pipe ended.
+enum OutEnd {
+    WentIn,      // all of it
+    OutClosed,   // the reader had gone (errno EPIPE)
+    OutReopened, // the next opening came while the reader read on
+    OutRefused,  // the system refused a move before any byte went (errno)
+    OutFailed,   // errno tells
+};
 
 // Writes len bytes to the pipe, going on after a partial count, waiting
 // for room where its end does not wait (vell's own openings), acting on
-// signals; errno tells a failure (EPIPE: the reader had gone).  Blocks of
+// signals.  Blocks of
 // whole pages above the atomic size wait for room for all of len first,
 // as the splice path's moves do: a write that need not wait is never seen
 // half done.  A pipe that cannot hold len is left to the kernel's waits.
 // *done is what went in, however the write ended.
-static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
+static OutEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
 {
     int &off = *done;
 
@@ -325,7 +331,7 @@ static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
     if (len > PIPE_BUF && f->blockSize % Page == 0 && f->pipe.size >= len) {
         int64_t room = roomNow(f);
         if (room >= 0 && room < len && awaitRoom(f, len, len, 0) == Reopened)
-            return WriteReopened;
+            return OutReopened;
     }
     do {
         ssize_t n = write(f->out.fd, buf + off, len - off);
@@ -336,7 +342,7 @@ static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
         }
         if (n == 0 && len > 0) {
             errno = EIO;
-            return WriteFailed;
+            return OutFailed;
         }
         if (n == -1 && errno == EINTR) {
             actOnSignals();
@@ -349,13 +355,13 @@ static WriteEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
             int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
             f->pipe.fresh = 0;
             if (awaitRoom(f, floor, floor, 0) == Reopened)
-                return WriteReopened;
+                return OutReopened;
             continue;
         }
         if (n == -1)
-            return WriteFailed;
+            return errno == EPIPE ? OutClosed : OutFailed;
     } while (off < len);
-    return Written;
+    return WentIn;
 }
 
 // How many of the held whole blocks go in one write: several only where
@@ -584,13 +590,13 @@ static PassEnd copyBlocks(Feed *f)
             // sent, as only whole blocks are; it did reach the pipe, and the
             // limit counts it as taken, or as left there.
             int done;
-            WriteEnd w = writeToPipe(f, block, len, &done);
-            if (w == WriteReopened)
+            OutEnd w = writeToPipe(f, block, len, &done);
+            if (w == OutReopened)
                 return PassReopened;
-            if (w == WriteFailed && errno == EPIPE && f->closeServed) {
+            if (w == OutClosed && f->closeServed) {
                 undelivered += len - done;
                 readerClosed(f, &undelivered);
-            } else if (w == WriteFailed) {
+            } else if (w != WentIn) {
                 return writeFailed(f);
             } else {
                 f->sent += len;
@@ -642,15 +648,12 @@ static int atEnd(int inFd, const off_t *off)
     return at == -1 || fstat(inFd, &st) == -1 || at >= st.st_size;
 }
 
-// What moving a batch did.
-enum MoveEnd { Moved, MoveRefused, MoveClosed, MoveReopened, MoveFailed };
-
 // Moves len bytes of the file in, from *off (or its position), into the
 // pipe, whole blocks at a time and never more than its room, so that no
 // move waits part-way and a reader sees whole blocks; *moved tells how far
 // it came, short of len only at the end of input.  A batch of PaceFrom or
 // more waits for an eighth of itself to be free before the next move.
-static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
+static OutEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
 {
     int paced = len >= PaceFrom, waited = 0;
     // A pipe that cannot hold a block is left to the kernel's own waits.
@@ -666,7 +669,7 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
                 PipeNews news = awaitRoom(f, pace ? len / PaceRoom : f->blockSize,
                                           f->blockSize, pace);
                 if (news == Reopened)
-                    return MoveReopened;
+                    return OutReopened;
                 waited = 1;
                 if (news == Room)
                     continue;
@@ -682,18 +685,18 @@ static MoveEnd moveBatch(Feed *f, off_t *off, int64_t len, int64_t *moved)
             continue;
         }
         if (n == 0)
-            return Moved;
+            return WentIn;
         if (errno == EAGAIN) {
             f->pipe.fresh = 0;
             if (awaitRoom(f, f->blockSize, f->blockSize, 0) == Reopened)
-                return MoveReopened;
+                return OutReopened;
             continue;
         }
         if (errno == EPIPE)
-            return MoveClosed;
-        return cannotMove(errno) && *moved == 0 ? MoveRefused : MoveFailed;
+            return OutClosed;
+        return cannotMove(errno) && *moved == 0 ? OutRefused : OutFailed;
     }
-    return Moved;
+    return WentIn;
 }
 
 // Refused is what splicePass returns when the system refused the pass's
@@ -718,30 +721,30 @@ static int splicePass(Feed *f, int batch)
         // the end of the input.
         if (recording && f->rec->stopped && want == 0)
             continue;
-        MoveEnd m = moveBatch(f, at >= 0 ? &at : nullptr, want, &moved);
+        OutEnd m = moveBatch(f, at >= 0 ? &at : nullptr, want, &moved);
         int err = errno;
-        if (m == MoveRefused && first) {
+        if (m == OutRefused && first) {
             if (at >= 0 && takeBack(f->rec, f->in, at, want) == -1) {
                 printError(1, Fixed::CantRecord);
                 return PassWriteFailed;
             }
             return SpliceRefused;
         }
-        int64_t whole = m == Moved ? moved : moved - moved % f->blockSize;
+        int64_t whole = m == WentIn ? moved : moved - moved % f->blockSize;
         f->sent += whole;
         count(f, at >= 0 ? want : moved, whole);
-        if (m == MoveReopened)
+        if (m == OutReopened)
             return PassReopened;
-        if (m == MoveClosed && f->closeServed) {
+        if (m == OutClosed && f->closeServed) {
             // What was recorded of the batch and never moved.
             int64_t undelivered = at >= 0 ? want - moved : 0;
             readerClosed(f, &undelivered);
             f->missed = 1; // everything taken is recorded, some not sent
             return closedEnd(f);
         }
-        if (m == MoveClosed || m == MoveRefused || m == MoveFailed) {
+        if (m != WentIn) {
             errno = err;
-            if (m == MoveClosed)
+            if (m == OutClosed)
                 return writeFailed(f);
             // A move fails on its input (the file's read) or its output.
             return atEnd(f->in, at >= 0 ? &at : nullptr) ? writeFailed(f) : readFailed(f);
