@@ -349,6 +349,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      8000,
                      true},
+        // The same while the recording is sent again to the reopening: the
+        // trail names the step that failed, the recording's copy.  (Both
+        // of paste's openings may reach the second pipe, a share, or the
+        // second the third: either fails the copy.)
+        ConsumerCase{"ReopensTwiceAtOnceWithCounts",
+                     {"-v", "-r", "65536", "--", "sh", "-c",
+                      Reopen + "exec paste \"$1\" \"$1\" >/dev/null", "sh", "{}"},
+                     "bytes",
+                     125,
+                     {"Error copying tmpfile to pipe(2)",
+                      "vell: the consumer opened the FIFO again before it closed it; the "
+                      "consumer was terminated"},
+                     "",
+                     8000,
+                     true},
         ConsumerCase{
             "DuplicatesItsOpening",
             {"--", "sh", "-c", "exec 3<\"$1\"; exec sha256sum - <&3", "sh", "{}"},
