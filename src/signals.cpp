@@ -265,7 +265,7 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
         return 0;
     struct timespec ts = {static_cast<time_t>(left / 1000000),
                           static_cast<long>(left % 1000000) * 1000};
-    int r = ppoll(all, static_cast<nfds_t>(n + 1), deadline < 0 ? nullptr : &ts, nullptr);
+    int r = ppoll(all, static_cast<nfds_t>(n) + 1, deadline < 0 ? nullptr : &ts, nullptr);
     if (r > 0 && all[n].revents != 0) {
         // What woke it is read out; what the handlers recorded is acted
         // on below.
