@@ -252,10 +252,11 @@ int awaitReady(struct pollfd *fds, int n, int64_t deadline)
         errno = EINVAL;
         return -1;
     }
-    memcpy(all, fds, static_cast<size_t>(n) * sizeof *fds);
-    all[n] = {Wake[0], POLLIN, 0};
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
+        all[i] = fds[i];
         fds[i].revents = 0;
+    }
+    all[n] = {Wake[0], POLLIN, 0};
     if (EndSignal != 0 || CountsWanted || (ChildEnded && OnChildEnd != nullptr)) {
         actOnSignals();
         return Woken;
