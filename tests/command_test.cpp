@@ -350,20 +350,23 @@ INSTANTIATE_TEST_SUITE_P(
                      8000,
                      true},
         // The same while the recording is sent again to the reopening: the
-        // trail names the step that failed, the recording's copy.  (Both
-        // of paste's openings may reach the second pipe, a share, or the
-        // second the third: either fails the copy.)
-        ConsumerCase{"ReopensTwiceAtOnceWithCounts",
-                     {"-v", "-r", "65536", "--", "sh", "-c",
-                      Reopen + "exec paste \"$1\" \"$1\" >/dev/null", "sh", "{}"},
-                     "bytes",
-                     125,
-                     {"Error copying tmpfile to pipe(2)",
-                      "vell: the consumer opened the FIFO again before it closed it; the "
-                      "consumer was terminated"},
-                     "",
-                     8000,
-                     true},
+        // trail names the step that failed, the recording's copy.  The
+        // first opening takes more than a pipe holds, so that the copy
+        // cannot end before paste's second opening: both may reach the
+        // second pipe, a share, or the second the third; either fails it.
+        ConsumerCase{
+            "ReopensTwiceAtOnceWithCounts",
+            {"-v", "-r", "65536", "--", "sh", "-c",
+             "head -c 300000 \"$1\" >/dev/null; exec paste \"$1\" \"$1\" >/dev/null",
+             "sh", "{}"},
+            "bytes",
+            125,
+            {"Error copying tmpfile to pipe(2)",
+             "vell: the consumer opened the FIFO again before it closed it; the "
+             "consumer was terminated"},
+            "",
+            8000,
+            true},
         ConsumerCase{
             "DuplicatesItsOpening",
             {"--", "sh", "-c", "exec 3<\"$1\"; exec sha256sum - <&3", "sh", "{}"},
