@@ -150,6 +150,7 @@ static void releaseOut(Feed *f, void (*call)(Outlet *))
 {
     int err = errno;
 
+    writesWaitNoMore(f->out.fd);
     if (call != nullptr)
         call(&f->out);
     else
@@ -301,6 +302,13 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced)
             continue;
         if (r == -1 || (fds[0].revents & (POLLERR | POLLHUP)))
             return r == -1 ? Room : ReaderLeft;
+        // A write up to the atomic size goes in whole or not at all: the
+        // kernel's word that the pipe takes a write is enough to try it,
+        // with no look.
+        if (kernel && want <= PIPE_BUF && (fds[0].revents & POLLOUT)) {
+            f->pipe.seen = 0;
+            return Room;
+        }
         if (n == 2 && (fds[1].revents & POLLIN))
             takeNews(f);
     }
@@ -354,6 +362,12 @@ static OutEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
             // the write that follows.
             int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
             f->pipe.fresh = 0;
+            // Refused whole: less than rest is free, and the wait needs no
+            // look to know it.
+            if (rest <= PIPE_BUF) {
+                f->pipe.seen = f->pipe.fresh = 1;
+                f->pipe.room = 0;
+            }
             if (awaitRoom(f, floor, floor, 0) == Reopened)
                 return OutReopened;
             continue;
@@ -553,6 +567,7 @@ static PassEnd copyBlocks(Feed *f)
         return PassReadFailed;
     }
     do {
+        writesWaitAgain();
         actOnSignals();
         while (!blockReady(&g)) {
             // Wait for input, or the reader's close, once per batch: what
@@ -771,7 +786,18 @@ static PassEnd passByEither(Feed *f)
         if (r != SpliceRefused)
             return static_cast<PassEnd>(r);
     }
-    return copyBlocks(f);
+    // Where no next opening can come while the reader reads on, a full
+    // pipe is waited for in the write, as a blocking write waits: nothing
+    // but a signal or the reader ends that wait, and the signal ends the
+    // write.  Elsewhere the pass waits for room, so as to see the next
+    // opening.  A pipe whose flags cannot be changed is waited for so too.
+    struct stat st;
+    int waits = !f->out.nextAwaited && !f->out.looksOnly && fstat(f->out.fd, &st) == 0 &&
+                S_ISFIFO(st.st_mode) && writesWaitIn(f->out.fd) == 0;
+    PassEnd e = copyBlocks(f);
+    if (waits && f->out.fd != -1)
+        writesWaitNoMore(f->out.fd);
+    return e;
 }
 
 // A failed pass lets go of the pipe and of the recording, whose name goes.

@@ -66,10 +66,11 @@ enum PassEnd {
 // the pipe back through the calls below, each given the outlet; a null
 // call does nothing (letGo and drop then close the end).
 struct Outlet {
-    int fd = -1;       // the write end; -1 once let go of
-    int opening = 0;   // the opening it serves: 1 the first
-    int newsFd = -1;   // readable when there is news of its openings, or -1
-    int looksOnly = 0; // the next opening is seen only by looking (nextCame)
+    int fd = -1;         // the write end; -1 once let go of
+    int opening = 0;     // the opening it serves: 1 the first
+    int newsFd = -1;     // readable when there is news of its openings, or -1
+    int looksOnly = 0;   // the next opening is seen only by looking (nextCame)
+    int nextAwaited = 0; // a next opening may come while its reader reads on
     void *of = nullptr;
     void (*takeNews)(Outlet *o) = nullptr; // takes the news in
     int (*nextCame)(Outlet *o) = nullptr;  // whether the next opening came

@@ -96,6 +96,14 @@ constexpr KernelBehaviour KernelBehaviours[] = {
      "marked refuses the reopening that the mark guards"},
     {"no reader", "poll(2)", "POLLERR on a pipe's write end once its last reader closed",
      "none: a reader's close is told by the next write too"},
+    {"write ended by a signal", "signal(7), signal-safety(7), pipe(7)",
+     "a write that waits for a pipe's room ends when a handler without "
+     "SA_RESTART runs, with EINTR or the count written; fcntl is "
+     "async-signal-safe, and O_NONBLOCK that a handler sets makes the next "
+     "write fail with EAGAIN where it would wait: where no next opening can "
+     "come, a full pipe is waited for in the write",
+     "none: documented; where the pipe's flags cannot be changed, vell waits "
+     "for room in poll(2) instead"},
     {"kcmp", "kcmp(2)",
      "two descriptors of the consumer's processes are one opening or two",
      "denied (seccomp, no ptrace access): no count, never a second opening; "

@@ -109,6 +109,7 @@ static Outlet outletOf(Opening *op)
     o.opening = op->pipe->opening;
     o.newsFd = changesFd(op->watcher);
     o.looksOnly = op->nextPath != nullptr;
+    o.nextAwaited = op->next != nullptr;
     o.of = op;
     o.takeNews = takeNews;
     o.nextCame = nextCame;

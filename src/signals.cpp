@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ static volatile sig_atomic_t ChildEnded = 0;
 // of vell's runs.
 static int Wake[2] = {-1, -1};
 
+// The pipe whose writes wait in the kernel, or -1, and whether a handler
+// has made them non-blocking since the run last made them wait.
+static volatile sig_atomic_t WaitingOut = -1;
+static volatile sig_atomic_t OutFreed = 0;
+
 static void wakeTheWait()
 {
     int err = errno;
@@ -36,7 +42,52 @@ static void wakeTheWait()
         ssize_t n = send(Wake[1], "", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)n; // a full buffer wakes the wait already
     }
+    // A write under way ends with EINTR, as no handler restarts it; one
+    // about to start finds the pipe non-blocking.
+    int fd = WaitingOut, flags;
+    if (fd >= 0 && (flags = fcntl(fd, F_GETFL)) != -1 &&
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1)
+        OutFreed = 1;
     errno = err;
+}
+
+static int setNonBlocking(int fd, int on)
+{
+    int flags = fcntl(fd, F_GETFL);
+
+    if (flags == -1)
+        return -1;
+    return fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+int writesWaitIn(int fd)
+{
+    if (setNonBlocking(fd, 0) == -1)
+        return -1;
+    OutFreed = 0;
+    WaitingOut = fd;
+    return 0;
+}
+
+void writesWaitAgain()
+{
+    int fd = WaitingOut;
+
+    // A handler that comes during the change has recorded its signal,
+    // which the check after this sees; so the change may undo its own.
+    if (fd >= 0 && OutFreed) {
+        OutFreed = 0;
+        if (setNonBlocking(fd, 0) == -1)
+            WaitingOut = -1; // then non-blocking as a handler left it
+    }
+}
+
+void writesWaitNoMore(int fd)
+{
+    if (fd < 0 || WaitingOut != fd)
+        return;
+    WaitingOut = -1;
+    (void)setNonBlocking(fd, 1); // its last use may find it either way
 }
 
 // What the run does when a child of vell's has ended, or null, and what

@@ -55,6 +55,20 @@ constexpr int Woken = -2;
 // -1 with errno (EINVAL: more than MaxAwaited).
 int awaitReady(struct pollfd *fds, int n, int64_t deadline);
 
+// Writes to fd wait in the kernel, as a blocking write does, until
+// writesWaitNoMore(fd): a handler that must end a wait makes fd
+// non-blocking again, so that a write the run starts after its check
+// cannot outwait a signal.  -1 with errno where fd's flags cannot be
+// changed; its writes then do not wait.
+int writesWaitIn(int fd);
+
+// Before the run's check: a write that a handler made non-blocking waits
+// in the kernel again.
+void writesWaitAgain();
+
+// fd's writes no longer wait, as it was opened: before it is closed.
+void writesWaitNoMore(int fd);
+
 // In a child about to run a command: every signal that vell was started
 // ignoring ignored, every other at its default, and an empty mask, as
 // env(1) leaves what it was given.  Only the signals vell or the keeper

@@ -3,6 +3,7 @@
 // shows the difference, and fails where vell has no other way.  The rows
 // and the manual's CAVEATS name every behaviour of the list.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,6 +387,49 @@ std::string noReader(const TempDir &)
     return "POLLERR once the reader closed";
 }
 
+// In a child, so that its handler and timer touch nothing of the test's:
+// a write that waits on a full pipe, ended by a handler without
+// SA_RESTART, which makes the pipe non-blocking for the next write.
+int FreedPipe = -1;
+
+void freePipe(int)
+{
+    int flags = fcntl(FreedPipe, F_GETFL);
+    if (flags != -1)
+        (void)fcntl(FreedPipe, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string writeEndedBySignal(const TempDir &)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int p[2];
+        if (pipe2(p, O_NONBLOCK) == -1)
+            _exit(10);
+        static char page[4096];
+        while (write(p[1], page, sizeof page) > 0)
+            continue;
+        if (errno != EAGAIN || fcntl(p[1], F_SETFL, 0) == -1)
+            _exit(10);
+        FreedPipe = p[1];
+        struct sigaction sa = {};
+        sa.sa_handler = freePipe;
+        struct itimerval in50ms = {{0, 0}, {0, 50000}};
+        if (sigaction(SIGALRM, &sa, nullptr) == -1 ||
+            setitimer(ITIMER_REAL, &in50ms, nullptr) == -1)
+            _exit(10);
+        if (write(p[1], page, sizeof page) != -1 || errno != EINTR)
+            _exit(11);
+        _exit(write(p[1], page, sizeof page) == -1 && errno == EAGAIN ? 0 : 12);
+    }
+    bool timedOut = false;
+    int status = vt::reap(pid, 5000, &timedOut);
+    EXPECT_FALSE(timedOut) << "the write outwaited the signal";
+    EXPECT_EQ(status, 0) << "11: no EINTR; 12: the next write waited or went in";
+    return status == 0 ? "EINTR, then EAGAIN once the handler set O_NONBLOCK"
+                       : "failed: " + std::to_string(status);
+}
+
 std::string kcmpRow(const TempDir &)
 {
     int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -452,6 +497,7 @@ const std::map<std::string, Probe> &probes()
         {"pipe unread bytes", unreadBytes},
         {"pipe size", pipeSize},
         {"no reader", noReader},
+        {"write ended by a signal", writeEndedBySignal},
         {"kcmp", kcmpRow},
         {"proc descriptors", procDescriptors},
         {"subreaper and death signal", subreaper},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -122,6 +123,84 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"ProfEndsACommand", SIGPROF, true}, SignalCase{"RealTime", 0, false},
         SignalCase{"RealTimeEndsACommand", 0, true}),
     vt::CaseName());
+
+struct FullCase {
+    const char *name;
+    int sig;
+    bool replay; // -f: the wait for room looks out for the second opening
+};
+
+class FullPipe : public testing::TestWithParam<FullCase>
+{
+};
+
+// The pipe full, its reader holding its opening with nothing read: vell's
+// write waits, in the kernel or in a wait for room.  The signal ends the
+// run, or tells the counts, and the run then goes on to the end whole
+// (with -f, to the reopening).
+TEST_P(FullPipe, ASignalEndsTheWaitingWriteOrTellsTheCounts)
+{
+    const FullCase &c = GetParam();
+    vt::Stage s;
+    const size_t size = 1 << 20;
+    std::atomic<int> held{-1};
+    std::atomic<bool> drain{false};
+    FifoReader reader(s.fifo, [&](FifoReader &r) {
+        int fd = r.open();
+        if (fd < 0)
+            return;
+        held = fd;
+        while (!drain && !r.stopping())
+            FifoReader::pause(5);
+        r.parts.push_back(r.readAll(fd));
+        close(fd);
+        // The reopening that -f serves, once the run goes on.
+        if (c.replay && c.sig == SIGUSR1 && (fd = r.open()) >= 0) {
+            r.parts.push_back(r.readAll(fd));
+            close(fd);
+        }
+    });
+    std::vector<std::string> args = {s.fifo};
+    if (c.replay)
+        args = {"-f", "-t", "10", s.fifo};
+    vt::Child vell(args, s.env({"ASAN_OPTIONS=detect_leaks=0"}),
+                   vt::openInput(s.dir, nullptr, size));
+    ASSERT_GT(vell.pid, 0);
+    // Full: the next block of 4 KiB has no room.
+    ASSERT_TRUE(vt::within(10000, [&] {
+        int fd = held, unread = 0;
+        return fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0 &&
+               unread > fcntl(fd, F_GETPIPE_SZ) - 4096;
+    }));
+
+    ASSERT_EQ(kill(vell.pid, c.sig), 0);
+    // The reader still takes nothing: only the signal can end the wait, or
+    // the line come.
+    if (c.sig == SIGUSR1) {
+        EXPECT_TRUE(vell.awaitErr(" bytes; sent ")) << vell.errText;
+        drain = true;
+    }
+    bool timedOut = false;
+    int status = vt::reap(vell.pid, 10000, &timedOut);
+    drain = true;
+    reader.finish();
+
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(status, c.sig == SIGUSR1 ? 0 : 128 + c.sig) << vell.errText;
+    if (c.sig == SIGUSR1) {
+        ASSERT_EQ(reader.parts.size(), c.replay ? 2u : 1u);
+        for (const std::string &got : reader.parts)
+            EXPECT_TRUE(got == vt::pattern(size)) << "not the stream, whole";
+    }
+    EXPECT_TRUE(s.tmp.list().empty()) << "left in TMPDIR: " << s.tmp.list()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FullPipe,
+                         testing::Values(FullCase{"Term", SIGTERM, false},
+                                         FullCase{"Usr1", SIGUSR1, false},
+                                         FullCase{"TermWithReplay", SIGTERM, true},
+                                         FullCase{"Usr1WithReplay", SIGUSR1, true}),
+                         vt::CaseName());
 
 // SIGTERM passed on to a consumer that ignores it: killed after the grace,
 // then vell ends by SIGTERM.  One that ends by it ends the run at once.
