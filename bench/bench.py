@@ -446,7 +446,44 @@ def calls(vell, data, fifo, mib):
             sum(errors.values()) / mib))
     return ["", "system calls per MiB, from the file to sha256sum (strace -c):", "",
             "| feeder | all | %s | failed |" % " | ".join(names),
-            "|---|" + "---:|" * (len(names) + 2)] + rows
+            "|---|" + "---:|" * (len(names) + 2)] + rows + untraced_calls(feeders, data, fifo,
+                                                                            mib)
+
+
+def untraced_calls(feeders, data, fifo, mib):
+    """The same feeders counted by perf's tracepoints, which do not slow the
+    feeder down as strace does: a write that meets a full FIFO, and the
+    wait after it, show only at full speed."""
+    if not shutil.which("perf"):
+        return ["", "untraced calls: perf is not installed; skipped"]
+    events = ("raw_syscalls:sys_enter", "syscalls:sys_enter_write",
+              "syscalls:sys_enter_ppoll", "syscalls:sys_enter_ioctl")
+    rows = []
+    for name, argv in feeders.items():
+        with tempfile.NamedTemporaryFile(mode="r") as out, open(data, "rb") as src:
+            reader = subprocess.Popen(["sh", "-c", 'exec sha256sum < "$1"', "sh", fifo],
+                                      stdout=subprocess.DEVNULL)
+            run = subprocess.run(["perf", "stat", "-x,", "-o", out.name, "-e",
+                                  ",".join(events), "--"] + argv, stdin=src,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if run.returncode != 0:
+                # A feeder that never opened the FIFO: its reader still waits.
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
+            reader.wait(timeout=60)
+            counts = {}
+            for line in out.read().splitlines():
+                f = line.split(",")
+                if len(f) >= 3 and f[0].isdigit():
+                    counts[f[2]] = int(f[0])
+        if run.returncode != 0 or len(counts) != len(events):
+            return ["", "untraced calls: perf cannot count the tracepoints here; skipped"]
+        rows.append("| %s | %s |" % (cell(name), " | ".join(
+            "%.1f" % (counts[e] / mib) for e in events)))
+    return ["", "the same per MiB untraced (perf stat, tracepoints):", "",
+            "| feeder | all | write | ppoll | ioctl |", "|---|---:|---:|---:|---:|"] + rows
 
 
 def spill(vell, data, work, rounds):

@@ -596,7 +596,8 @@ static PassEnd copyBlocks(Feed *f)
             return PassReopened;
         int blocks = f->out.fd == -1 ? 1 : blocksPerWrite(f, &g, isFifo);
         const char *block = takeBlocks(&g, blocks, &len);
-        if (f->rec != nullptr)
+        // A recording that has stopped takes nothing more: no count for it.
+        if (f->rec != nullptr && !f->rec->stopped)
             appendRecording(f->rec, block, len, takenOfRecording(f));
         if (f->out.fd == -1) {
             undelivered += len;
@@ -728,8 +729,8 @@ static int splicePass(Feed *f, int batch)
         int64_t want = batch, moved;
         off_t at = -1;
         int recording = f->rec != nullptr && !f->rec->stopped;
-        if (f->rec != nullptr && appendRange(f->rec, f->in, takenOfRecording(f),
-                                             f->blockSize, f->buf, &at, &want) == -1)
+        if (recording && appendRange(f->rec, f->in, takenOfRecording(f), f->blockSize,
+                                     f->buf, &at, &want) == -1)
             return readFailed(f);
         // A recording that refused the batch before any of it was read has
         // stopped: the input goes on, now without it.  Only a move tells
