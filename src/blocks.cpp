@@ -363,8 +363,8 @@ static OutEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
             int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
             f->pipe.fresh = 0;
             // Refused whole: less than rest is free, and the wait needs no
-            // look to know it.
-            if (rest <= PIPE_BUF) {
+            // look to know it, where the pipe's size is known and holds it.
+            if (rest <= PIPE_BUF && f->pipe.size >= rest) {
                 f->pipe.seen = f->pipe.fresh = 1;
                 f->pipe.room = 0;
             }
