@@ -34,6 +34,16 @@ static int Wake[2] = {-1, -1};
 static volatile sig_atomic_t WaitingOut = -1;
 static volatile sig_atomic_t OutFreed = 0;
 
+// fcntl alone: a handler calls it too.
+static int setNonBlocking(int fd, int on)
+{
+    int flags = fcntl(fd, F_GETFL);
+
+    if (flags == -1)
+        return -1;
+    return fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
 static void wakeTheWait()
 {
     int err = errno;
@@ -44,20 +54,10 @@ static void wakeTheWait()
     }
     // A write under way ends with EINTR, as no handler restarts it; one
     // about to start finds the pipe non-blocking.
-    int fd = WaitingOut, flags;
-    if (fd >= 0 && (flags = fcntl(fd, F_GETFL)) != -1 &&
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1)
+    int fd = WaitingOut;
+    if (fd >= 0 && setNonBlocking(fd, 1) != -1)
         OutFreed = 1;
     errno = err;
-}
-
-static int setNonBlocking(int fd, int on)
-{
-    int flags = fcntl(fd, F_GETFL);
-
-    if (flags == -1)
-        return -1;
-    return fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
 int writesWaitIn(int fd)
