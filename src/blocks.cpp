@@ -552,14 +552,13 @@ static PassEnd closedEnd(const Feed *f)
                                                                     : PassClosed;
 }
 
-// The read and write path: every pass that cannot splice.
-static PassEnd copyBlocks(Feed *f)
+// The read and write path: every pass that cannot splice, into a FIFO
+// or, where isFifo is 0, something else.
+static PassEnd copyBlocks(Feed *f, int isFifo)
 {
     Gather g;
     int64_t undelivered = 0; // bytes taken after the reader's close
     int64_t avail = readsMayWait(f->in) ? 0 : INT64_MAX;
-    struct stat st;
-    int isFifo = fstat(f->out.fd, &st) == 0 && S_ISFIFO(st.st_mode);
 
     if (gatherInit(&g, f->in, f->buf, f->readSize, f->blockSize) == -1) {
         printErrorf(1, "Can't gather blocks of %d bytes from reads of %d bytes",
@@ -793,11 +792,11 @@ static PassEnd passByEither(Feed *f)
     // write.  Elsewhere the pass waits for room, so as to see the next
     // opening.  A pipe whose flags cannot be changed is waited for so too.
     struct stat st;
-    int waits = !f->out.nextAwaited && !f->out.looksOnly && fstat(f->out.fd, &st) == 0 &&
-                S_ISFIFO(st.st_mode) && writesWaitIn(f->out.fd) == 0;
-    PassEnd e = copyBlocks(f);
-    if (waits && f->out.fd != -1)
-        writesWaitNoMore(f->out.fd);
+    int isFifo = fstat(f->out.fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (isFifo && !f->out.nextAwaited && !f->out.looksOnly)
+        (void)writesWaitIn(f->out.fd); // -1: its writes do not wait
+    PassEnd e = copyBlocks(f, isFifo);
+    writesWaitNoMore(f->out.fd);
     return e;
 }
 
