@@ -274,11 +274,11 @@ static PipeNews awaitRoom(Feed *f, int64_t want, int64_t floor, int paced)
         int64_t seen = looks > 0 ? lookAtRoom(f) : roomAsItIs(f);
         if (!paced || looks >= PaceLooks)
             want = floor;
-        // A pipe too small for what is asked is left to the kernel.  Where
-        // the room cannot be known, the kernel's word that the pipe takes a
-        // write is the room.
+        // A pipe known to be too small for what is asked is left to the
+        // kernel.  Where the room cannot be known, the kernel's word that
+        // the pipe takes a write is the room.
         int blind = seen < 0;
-        if (!blind && (seen >= want || f->pipe.size < want))
+        if (!blind && (seen >= want || (f->pipe.size >= 0 && f->pipe.size < want)))
             return Room;
         if (blind && (fds[0].revents & POLLOUT))
             return Room;
@@ -363,8 +363,8 @@ static OutEnd writeToPipe(Feed *f, const char *buf, int len, int *done)
             int64_t rest = len - off, floor = rest <= PIPE_BUF ? rest : Page;
             f->pipe.fresh = 0;
             // Refused whole: less than rest is free, and the wait needs no
-            // look to know it, where the pipe's size is known and holds it.
-            if (rest <= PIPE_BUF && f->pipe.size >= rest) {
+            // look to know it.
+            if (rest <= PIPE_BUF) {
                 f->pipe.seen = f->pipe.fresh = 1;
                 f->pipe.room = 0;
             }
