@@ -413,6 +413,25 @@ def reader_first(vell, fifo, rounds):
                        later, 0.30)
 
 
+def counted(counter, argv, data, fifo):
+    """Runs argv under counter(out), the command that counts its calls into
+    the file out, from the file data to a FIFO drained by sha256sum: the
+    exit status and what the counter wrote."""
+    with tempfile.NamedTemporaryFile(mode="r") as out, open(data, "rb") as src:
+        reader = subprocess.Popen(["sh", "-c", 'exec sha256sum < "$1"', "sh", fifo],
+                                  stdout=subprocess.DEVNULL)
+        run = subprocess.run(counter(out.name) + argv, stdin=src, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        if run.returncode != 0:
+            # A feeder that never opened the FIFO: its reader still waits.
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        reader.wait(timeout=60)
+        return run.returncode, out.read()
+
+
 def calls(vell, data, fifo, mib):
     """System calls per MiB of each feeder, counted by strace -c (the
     feeder alone, its helpers too), from the file to a FIFO drained by
@@ -427,19 +446,17 @@ def calls(vell, data, fifo, mib):
     names = ("read", "write", "splice", "ppoll", "ioctl", "rt_sigprocmask")
     rows = []
     for name, argv in feeders.items():
-        with tempfile.NamedTemporaryFile(mode="r") as out, open(data, "rb") as src:
-            reader = subprocess.Popen(["sh", "-c", 'exec sha256sum < "$1"', "sh", fifo],
-                                      stdout=subprocess.DEVNULL)
-            subprocess.run(["strace", "-f", "-c", "-o", out.name, "--"] + argv, stdin=src,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            reader.wait(timeout=60)
-            counts, errors, total = {}, {}, 0
-            for line in out.read().splitlines():
-                f = line.split()
-                if len(f) >= 5 and f[-1] != "total" and f[3].isdigit():
-                    counts[f[-1]] = int(f[3])
-                    errors[f[-1]] = int(f[4]) if len(f) == 6 else 0
-                    total += int(f[3])
+        code, text = counted(lambda out: ["strace", "-f", "-c", "-o", out, "--"], argv, data,
+                             fifo)
+        if code != 0:
+            raise subprocess.CalledProcessError(code, ["strace"] + argv)
+        counts, errors, total = {}, {}, 0
+        for line in text.splitlines():
+            f = line.split()
+            if len(f) >= 5 and f[-1] != "total" and f[3].isdigit():
+                counts[f[-1]] = int(f[3])
+                errors[f[-1]] = int(f[4]) if len(f) == 6 else 0
+                total += int(f[3])
         rows.append("| %s | %.1f | %s | %.1f |" % (
             cell(name), total / mib,
             " | ".join("%.1f" % (counts.get(n, 0) / mib) for n in names),
@@ -460,25 +477,14 @@ def untraced_calls(feeders, data, fifo, mib):
               "syscalls:sys_enter_ppoll", "syscalls:sys_enter_ioctl")
     rows = []
     for name, argv in feeders.items():
-        with tempfile.NamedTemporaryFile(mode="r") as out, open(data, "rb") as src:
-            reader = subprocess.Popen(["sh", "-c", 'exec sha256sum < "$1"', "sh", fifo],
-                                      stdout=subprocess.DEVNULL)
-            run = subprocess.run(["perf", "stat", "-x,", "-o", out.name, "-e",
-                                  ",".join(events), "--"] + argv, stdin=src,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if run.returncode != 0:
-                # A feeder that never opened the FIFO: its reader still waits.
-                try:
-                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                except OSError:
-                    pass
-            reader.wait(timeout=60)
-            counts = {}
-            for line in out.read().splitlines():
-                f = line.split(",")
-                if len(f) >= 3 and f[0].isdigit():
-                    counts[f[2]] = int(f[0])
-        if run.returncode != 0 or len(counts) != len(events):
+        code, text = counted(lambda out: ["perf", "stat", "-x,", "-o", out, "-e",
+                                          ",".join(events), "--"], argv, data, fifo)
+        counts = {}
+        for line in text.splitlines():
+            f = line.split(",")
+            if len(f) >= 3 and f[0].isdigit():
+                counts[f[2]] = int(f[0])
+        if code != 0 or len(counts) != len(events):
             return ["", "untraced calls: perf cannot count the tracepoints here; skipped"]
         rows.append("| %s | %s |" % (cell(name), " | ".join(
             "%.1f" % (counts[e] / mib) for e in events)))
