@@ -414,18 +414,29 @@ std::string writeEndedBySignal(const TempDir &)
         FreedPipe = p[1];
         struct sigaction sa = {};
         sa.sa_handler = freePipe;
-        struct itimerval in50ms = {{0, 0}, {0, 50000}};
-        if (sigaction(SIGALRM, &sa, nullptr) == -1 ||
-            setitimer(ITIMER_REAL, &in50ms, nullptr) == -1)
+        if (sigaction(SIGALRM, &sa, nullptr) == -1)
             _exit(10);
-        if (write(p[1], page, sizeof page) != -1 || errno != EINTR)
-            _exit(11);
-        _exit(write(p[1], page, sizeof page) == -1 && errno == EAGAIN ? 0 : 12);
+        // A child that gets no processor until the timer has fired finds the
+        // pipe non-blocking already (EAGAIN: the handler ran, its one shot
+        // spent): it tries again, given longer.
+        for (long us = 50000; us <= 1600000; us *= 2) {
+            struct itimerval once = {{0, 0}, {us / 1000000, us % 1000000}};
+            if (fcntl(p[1], F_SETFL, 0) == -1 ||
+                setitimer(ITIMER_REAL, &once, nullptr) == -1)
+                _exit(10);
+            ssize_t n = write(p[1], page, sizeof page);
+            if (n == -1 && errno == EINTR)
+                _exit(write(p[1], page, sizeof page) == -1 && errno == EAGAIN ? 0 : 12);
+            if (n != -1 || errno != EAGAIN)
+                _exit(11);
+        }
+        _exit(13);
     }
     bool timedOut = false;
-    int status = vt::reap(pid, 5000, &timedOut);
+    int status = vt::reap(pid, 10000, &timedOut);
     EXPECT_FALSE(timedOut) << "the write outwaited the signal";
-    EXPECT_EQ(status, 0) << "11: no EINTR; 12: the next write waited or went in";
+    EXPECT_EQ(status, 0) << "11: no EINTR; 12: the next write waited or went in; 13: the "
+                            "timer came before every write";
     return status == 0 ? "EINTR, then EAGAIN once the handler set O_NONBLOCK"
                        : "failed: " + std::to_string(status);
 }
